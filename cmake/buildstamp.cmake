@@ -1,0 +1,1 @@
+# Placeholder: the build information stamp (version, commit, dates, tags) is generated here.

@@ -1,0 +1,108 @@
+// What a handler sees of one exchange: the request it reads and the response it writes.
+// Both live on their connection's strand; a handler and the tasks it starts there need no locks.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/fields.hpp"
+#include "sys/error.hpp"
+
+namespace kivosh::http {
+
+namespace asio = boost::asio;
+template <class T = void>
+using task = asio::awaitable<T>;
+
+class connection;
+
+// A one-shot signal: fired once, awaited by any number of tasks of the same strand.
+class event {
+ public:
+  explicit event(const asio::any_io_executor& ex);
+  void fire();
+  bool fired() const noexcept { return fired_; }
+  // Completes once fired (at once if it already was); cancellable like any asio operation.
+  task<> wait();
+
+ private:
+  asio::steady_timer t_;
+  bool fired_ = false;
+};
+
+class request {
+ public:
+  std::string_view method() const noexcept { return method_; }
+  std::string_view target() const noexcept { return target_; }
+  // The path as sent, percent-escapes kept ("*" for the asterisk form).
+  std::string_view path() const noexcept { return path_; }
+  // The path with percent-escapes decoded.
+  std::string_view decoded_path() const noexcept { return decoded_path_; }
+  // The raw query after the first "?", and whether the target had one at all.
+  std::string_view query() const noexcept { return query_; }
+  bool has_query() const noexcept { return has_query_; }
+  unsigned version() const noexcept { return version_; }  // 10 or 11
+  const fields& headers() const noexcept { return headers_; }
+
+  // Router-captured path values ("{name...}").
+  std::string_view param(std::string_view name) const noexcept;
+  void set_param(std::string_view name, std::string value);
+
+  // Reads the next body bytes into buf; 0 means the body has ended. The first read answers
+  // "Expect: 100-continue". A broken or malformed body is an error.
+  task<sys::result<size_t>> read_body(std::span<char> buf);
+
+  // Fired when the client goes away (its connection closes) or a write to it fails.
+  // Watching starts with the first call.
+  event& client_gone();
+
+ private:
+  friend class connection;
+  connection* c_ = nullptr;
+  std::string method_, target_, path_, decoded_path_, query_;
+  bool has_query_ = false;
+  unsigned version_ = 11;
+  fields headers_;
+  std::vector<std::pair<std::string, std::string>> params_;
+};
+
+class response {
+ public:
+  fields& header() noexcept { return header_; }
+  // Records the status; later calls are diagnosed and ignored. Nothing is sent yet.
+  void write_header(int status);
+  int status() const noexcept { return status_; }
+
+  // Body bytes. Up to 2048 bytes are held back so that a short reply can carry Content-Length;
+  // once past that (or after flush) the reply is committed and every write goes out at once,
+  // in one gathered write. False once the client is gone.
+  task<bool> write(std::string_view data);
+  // Sends what is held back now (status line and headers included).
+  task<bool> flush();
+  // Copies count bytes of fd from its current offset with sendfile(2) (a HEAD request sends
+  // nothing). Never sends more than a declared Content-Length.
+  task<bool> send_file(int fd, std::uint64_t count);
+  bool failed() const noexcept;
+
+ private:
+  friend class connection;
+  connection* c_ = nullptr;
+  fields header_;
+  int status_ = 0;
+};
+
+using handler = std::function<task<>(request&, response&)>;
+
+// Plain-text diagnostics of the HTTP layer: "YYYY/MM/DD HH:MM:SS text" on stderr.
+void diag(std::string_view text);
+
+}  // namespace kivosh::http
