@@ -1,0 +1,108 @@
+// POST /exec: check the request, wait for the run lock, stream the run, end with its result.
+#include <array>
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+
+#include "exec/run.hpp"
+#include "exec/sse_writer.hpp"
+#include "json/encoder.hpp"
+#include "json/exec_request.hpp"
+#include "json/unicode.hpp"
+#include "json/write_json.hpp"
+#include "service/server.hpp"
+
+namespace kivosh {
+
+namespace {
+
+constexpr size_t kBodyLimit = 4 * 1024 * 1024;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+http::task<> reject(http::response& w, std::string_view message) {
+  json::writer j;
+  j.begin_object().key("error").value(message).end_object();
+  co_await writeJSON(w, 400, j.str());
+}
+
+// The body up to the limit: the decoder sees the end of input there, whatever follows.
+// A broken body ends the input where it broke.
+http::task<std::string> read_limited(http::request& r) {
+  std::string body;
+  std::array<char, 65536> buf;
+  while (body.size() < kBodyLimit) {
+    size_t want = std::min(buf.size(), kBodyLimit - body.size());
+    auto n = co_await r.read_body(std::span<char>(buf.data(), want));
+    if (!n || *n == 0) break;
+    body.append(buf.data(), *n);
+  }
+  co_return body;
+}
+
+}  // namespace
+
+http::task<> server::handleExec(http::request& r, http::response& w) {
+  auto req = json::decodeExecRequest(co_await read_limited(r));
+  if (!req) {
+    co_await reject(w, "invalid request: " + req.error().text);
+    co_return;
+  }
+  if (json::trim_space(req->Code).empty()) {
+    co_await reject(w, "code is required");
+    co_return;
+  }
+  const language* lang = nullptr;
+  const std::string* interpreter = nullptr;
+  if (auto it = knownLanguages().find(json::to_lower(req->Language));
+      it != knownLanguages().end()) {
+    if (auto found = langs.find(it->second.name); found != langs.end()) {
+      lang = &it->second;
+      interpreter = &found->second;
+    }
+  }
+  if (!lang) {
+    json::writer j;
+    j.begin_object()
+        .key("error")
+        .value("unsupported language " + json::quote(req->Language))
+        .key("languages")
+        .value(languages())
+        .end_object();
+    co_await writeJSON(w, 400, j.str());
+    co_return;
+  }
+  if (req->TimeoutSeconds < 0) {
+    co_await reject(w, "timeoutSeconds must be >= 0");
+    co_return;
+  }
+  // Compared in seconds, so no number of seconds can overflow.
+  std::int64_t timeout = cfg.maxTimeout;
+  if (req->TimeoutSeconds != 0 && req->TimeoutSeconds < cfg.maxTimeout / kNanosPerSecond)
+    timeout = req->TimeoutSeconds * kNanosPerSecond;
+
+  // Watch for the client leaving from now on: a request that is given up while it waits for
+  // the lock still runs in its turn, and is killed at once.
+  http::event& gone = r.client_gone();
+  co_await mu->lock();
+  struct unlock_on_exit {
+    run_lock& l;
+    ~unlock_on_exit() { l.unlock(); }
+  } guard{*mu};
+
+  w.header().set("Content-Type", "text/event-stream");
+  w.header().set("Cache-Control", "no-store");
+  w.write_header(200);
+  sseWriter events(co_await boost::asio::this_coro::executor, w, cfg.maxOutput);
+  auto result = co_await run(*this, gone, events, *interpreter, lang->ext,
+                             std::chrono::nanoseconds(timeout), req->Code);
+  if (!result) {
+    log.warn("exec failed", {{"err", std::string_view(result.error().text)}});
+    json::writer j;
+    j.begin_object().key("message").value(result.error().text).end_object();
+    co_await events.event("error", j.str());
+    co_return;
+  }
+  result->Truncated = events.truncated();
+  co_await events.event("result", result->json());
+}
+
+}  // namespace kivosh

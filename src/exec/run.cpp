@@ -1,0 +1,364 @@
+#include "exec/run.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <random>
+#include <unordered_map>
+
+#include "http/offload.hpp"
+#include "json/encoder.hpp"
+#include "sys/fd.hpp"
+#include "workspace/digest.hpp"
+#include "workspace/root.hpp"
+#include "workspace/snapshot.hpp"
+
+namespace kivosh {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kPipeRead = 32768;
+constexpr auto kWaitDelay = std::chrono::seconds(2);
+constexpr std::string_view kEnvPrefix = "KIVOSH_EXEC_";
+
+std::string lower_first(std::string s) {
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
+  return s;
+}
+
+sys::error os_error(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += lower_first(std::strerror(err));
+  return sys::error{std::move(text), err};
+}
+
+// The script file: removed on every way out of the run.
+struct script_file {
+  std::string path;
+  ~script_file() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+sys::result<std::string> create_script(std::string_view ext, std::string_view code,
+                                       script_file& out) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = (tmp && *tmp) ? tmp : "/tmp";
+  thread_local std::mt19937 rng{std::random_device{}()};
+  sys::fd f;
+  std::string path;
+  for (int attempt = 0;; ++attempt) {
+    path = dir;
+    if (path.back() != '/') path += '/';
+    path += "kivosh-exec-";
+    path += std::to_string(std::uint32_t(rng()));
+    path += ext;
+    f.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (f) break;
+    // A name that exists is never reused: draw another.
+    if (errno != EEXIST || attempt >= 10000) {
+      std::string pattern = dir + (dir.back() == '/' ? "" : "/") + "kivosh-exec-*" + std::string(ext);
+      return std::unexpected(os_error("createtemp", pattern, errno));
+    }
+  }
+  out.path = path;
+  size_t done = 0;
+  while (done < code.size()) {
+    ssize_t n = ::write(f.get(), code.data() + done, code.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(os_error("write", path, n < 0 ? errno : EIO));
+    done += size_t(n);
+  }
+  if (::close(f.release()) != 0) return std::unexpected(os_error("close", path, errno));
+  return path;
+}
+
+std::string absolute_workspace(const std::string& workdir) {
+  if (!workdir.empty() && workdir[0] == '/') return workdir;
+  // A relative workspace would put HOME below the child's working directory.
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(workdir, ec);
+  if (ec) return workdir;
+  std::string s = abs.lexically_normal().string();
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+struct child {
+  pid_t pid = -1;
+  sys::fd pidfd;
+  sys::fd out, err;  // reading ends
+};
+
+sys::result<child> spawn(const std::string& interpreter, const std::string& script,
+                         const std::string& workdir, const std::vector<std::string>& env) {
+  int po[2], pe[2];
+  if (::pipe2(po, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe", "", errno));
+  sys::fd out_r(po[0]), out_w(po[1]);
+  if (::pipe2(pe, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe", "", errno));
+  sys::fd err_r(pe[0]), err_w(pe[1]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t at;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&at);
+  struct cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* at;
+    ~cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(at);
+    }
+  } c{&fa, &at};
+
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, workdir.c_str());
+  // Sockets and other descriptors of the service must not leak into the program.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&at, &all);
+  posix_spawnattr_setsigmask(&at, &none);
+  posix_spawnattr_setpgroup(&at, 0);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_USEVFORK);
+
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(interpreter.c_str()), const_cast<char*>(script.c_str()),
+                  nullptr};
+
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, interpreter.c_str(), &fa, &at, argv, envp.data());
+  if (rc != 0) {
+    // The same error comes from a missing interpreter and a missing working directory.
+    if (::access(workdir.c_str(), X_OK) != 0) return std::unexpected(os_error("chdir", workdir, errno));
+    return std::unexpected(os_error("fork/exec", interpreter, rc));
+  }
+  child ch;
+  ch.pid = pid;
+  ch.pidfd.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!ch.pidfd) {
+    int e = errno;
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected(os_error("pidfd_open", interpreter, e));
+  }
+  ch.out = std::move(out_r);
+  ch.err = std::move(err_r);
+  return ch;
+}
+
+}  // namespace
+
+std::vector<std::string> child_environment(char** env, std::string_view home) {
+  std::vector<std::string> list;
+  for (char** e = env; e && *e; ++e) {
+    std::string_view v(*e);
+    if (v.size() >= kEnvPrefix.size() && v.substr(0, kEnvPrefix.size()) == kEnvPrefix) continue;
+    list.emplace_back(v);
+  }
+  list.push_back("HOME=" + std::string(home));
+  list.push_back("PYTHONUNBUFFERED=1");
+  // Only the last occurrence of a name is passed on, in that occurrence's place.
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string_view v = list[i];
+    last[v.substr(0, v.find('='))] = i;
+  }
+  std::vector<std::string> out;
+  out.reserve(last.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string_view v = list[i];
+    if (last[v.substr(0, v.find('='))] == i) out.push_back(list[i]);
+  }
+  return out;
+}
+
+std::string execResult::json() const {
+  json::writer j;
+  j.begin_object()
+      .key("exitCode")
+      .value(ExitCode)
+      .key("durationMs")
+      .value(DurationMs)
+      .key("timedOut")
+      .value(TimedOut)
+      .key("truncated")
+      .value(Truncated)
+      .key("artefacts")
+      .begin_array();
+  for (const auto& a : Artefacts) {
+    j.begin_object()
+        .key("path")
+        .value(a.Path)
+        .key("size")
+        .value(a.Size)
+        .key("sha256")
+        .value(a.SHA256)
+        .end_object();
+  }
+  j.end_array().end_object();
+  return j.take();
+}
+
+http::task<sys::result<execResult>> run(server& s, http::event& gone, sseWriter& w,
+                                        std::string_view interpreter, std::string_view ext,
+                                        std::chrono::nanoseconds timeout, std::string_view code) {
+  const std::string& workdir = s.cfg.workdir;
+  auto before = co_await http::offload([&] { return workspace::snapshot(workdir); });
+  if (!before) co_return std::unexpected(sys::wrap("workspace", before.error()));
+
+  script_file script;
+  auto path = co_await http::offload(
+      [&] { return create_script(ext, code, script); });
+  if (!path) co_return std::unexpected(path.error());
+
+  auto ex = co_await asio::this_coro::executor;
+  const clock::time_point deadline_at = clock::now() + timeout;
+  asio::steady_timer deadline(ex, timeout);  // released with the run
+
+  std::string interp(interpreter);
+  auto env = child_environment(environ, absolute_workspace(workdir));
+  const clock::time_point start = clock::now();
+  auto ch = spawn(interp, *path, workdir, env);
+  if (!ch) co_return std::unexpected(ch.error());
+
+  // The watcher: one SIGKILL to the whole group at the deadline or when the client leaves.
+  enum class cause { none, deadline, cancelled };
+  cause ctx_err = cause::none;
+  http::event end(ex), watcher_done(ex);
+  const pid_t pid = ch->pid;
+  auto watcher = [&]() -> http::task<> {
+    auto which = co_await (deadline.async_wait(kTuple) || gone.wait() || end.wait());
+    if (which.index() == 0 && !end.fired()) {
+      ctx_err = cause::deadline;
+      ::kill(-pid, SIGKILL);
+    } else if (which.index() == 1 && !end.fired()) {
+      ctx_err = cause::cancelled;
+      ::kill(-pid, SIGKILL);
+    }
+    watcher_done.fire();
+  };
+  asio::co_spawn(ex, watcher(), asio::detached);
+
+  // Two copying tasks, one per pipe; each hands over one read at a time, so a slow client
+  // stops them and the program blocks on its full pipe instead of our memory growing.
+  asio::posix::stream_descriptor out(ex, ch->out.release()), err(ex, ch->err.release());
+  int copying = 2;
+  http::event copied(ex);
+  auto copy = [&](asio::posix::stream_descriptor& pipe, std::string_view stream) -> http::task<> {
+    std::unique_ptr<char[]> buf(new char[kPipeRead]);
+    streamWriter sink{w, stream};
+    for (;;) {
+      auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf.get(), kPipeRead), kTuple);
+      if (ec || n == 0) break;
+      co_await sink.Write(std::string_view(buf.get(), n));
+    }
+    if (--copying == 0) copied.fire();
+  };
+  asio::co_spawn(ex, copy(out, "stdout"), asio::detached);
+  asio::co_spawn(ex, copy(err, "stderr"), asio::detached);
+
+  // Wait for the child's exit, then at most kWaitDelay more for its output.
+  siginfo_t info{};
+  bool wait_failed = false;
+  int wait_errno = 0;
+  {
+    asio::posix::stream_descriptor pfd(ex, ch->pidfd.release());
+    for (;;) {
+      auto [ec] = co_await pfd.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+      (void)ec;
+      int r = ::waitid(P_PIDFD, pfd.native_handle(), &info, WEXITED | WNOHANG);
+      if (r == 0 && info.si_pid != 0) break;
+      if (r != 0 && errno != EINTR) {
+        wait_failed = true;
+        wait_errno = errno;
+        break;
+      }
+    }
+  }
+  bool delay_expired = false;
+  if (!copied.fired()) {
+    asio::steady_timer delay(ex, kWaitDelay);
+    co_await (copied.wait() || delay.async_wait(kTuple));
+    if (!copied.fired()) {
+      delay_expired = true;
+      boost::system::error_code ignored;
+      out.close(ignored);
+      err.close(ignored);
+      co_await copied.wait();
+    }
+  }
+  end.fire();
+  if (!watcher_done.fired()) co_await watcher_done.wait();
+
+  execResult res;
+  res.DurationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+  bool exited = !wait_failed && info.si_code == CLD_EXITED;
+  res.ExitCode = exited ? info.si_status : -1;
+  if (ctx_err == cause::none) {
+    if (gone.fired())
+      ctx_err = cause::cancelled;
+    else if (clock::now() >= deadline_at)
+      ctx_err = cause::deadline;
+  }
+  res.TimedOut = ctx_err == cause::deadline;
+  if (wait_failed) co_return std::unexpected(os_error("wait", interp, wait_errno));
+  if (delay_expired && exited && res.ExitCode == 0)
+    co_return sys::fail("exec: wait delay expired before output was complete");
+
+  auto after_and_digests = co_await http::offload([&]() -> sys::result<std::vector<Artefact>> {
+    auto after = workspace::snapshot(workdir);
+    if (!after) return std::unexpected(sys::wrap("workspace", after.error()));
+    std::vector<Artefact> list;
+    auto ws = workspace::root::open(workdir);
+    for (const std::string* p : workspace::sorted_paths(*after)) {
+      const auto& st = after->at(*p);
+      auto it = before->find(*p);
+      if (it != before->end() && it->second.size == st.size &&
+          workspace::same_instant(it->second.mod, st.mod))
+        continue;
+      if (!ws) continue;  // digests fail alike when the workspace cannot be opened
+      auto digest = workspace::fileSHA256(*ws, *p);
+      if (!digest) continue;
+      list.push_back(Artefact{*p, st.size, std::move(*digest)});
+    }
+    return list;
+  });
+  if (!after_and_digests) co_return std::unexpected(after_and_digests.error());
+  res.Artefacts = std::move(*after_and_digests);
+  co_return res;
+}
+
+}  // namespace kivosh

@@ -1,0 +1,65 @@
+#include "exec/sse_writer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "json/encoder.hpp"
+
+namespace kivosh {
+
+namespace asio = boost::asio;
+
+sseWriter::sseWriter(const asio::any_io_executor& ex, http::response& w, std::int64_t budget)
+    : w_(w), budget_(budget), mu_(ex, 1) {}
+
+void sseWriter::frame(std::string& out, std::string_view name, std::string_view payload) {
+  out.reserve(out.size() + name.size() + payload.size() + 16);
+  out += "event: ";
+  out += name;
+  out += "\ndata: ";
+  out += payload;
+  out += "\n\n";
+}
+
+void sseWriter::output_frame(std::string& out, std::string_view stream, std::string_view chunk) {
+  out.reserve(out.size() + stream.size() + chunk.size() + chunk.size() / 8 + 32);
+  out += "event: ";
+  out += stream;
+  out += "\ndata: {\"text\":\"";
+  json::append_escaped(out, chunk);
+  out += "\"}\n\n";
+}
+
+http::task<> sseWriter::send(const std::string& frame) {
+  co_await mu_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  if (!failed_) {
+    // One write per event; the flush only matters for the first one, which also carries the
+    // status line and headers.
+    if (!co_await w_.write(frame) || !co_await w_.flush()) failed_ = true;
+  }
+  mu_.try_receive([](boost::system::error_code) {});
+}
+
+http::task<> sseWriter::event(std::string_view name, std::string_view payload) {
+  std::string f;
+  frame(f, name, payload);
+  co_await send(f);
+}
+
+http::task<> sseWriter::output(std::string_view stream, std::string_view chunk) {
+  if (budget_ <= 0) {
+    trunc_ = true;
+    co_return;  // past the budget: neither encoded nor written
+  }
+  std::int64_t n = std::int64_t(chunk.size());
+  if (n > budget_) {
+    n = budget_;
+    trunc_ = true;
+  }
+  budget_ -= n;
+  std::string f;
+  output_frame(f, stream, chunk.substr(0, size_t(n)));
+  co_await send(f);
+}
+
+}  // namespace kivosh

@@ -1,0 +1,58 @@
+// The event stream of one exec request: frames events, pushes each to the client at once,
+// counts program output against the run's budget, and stops writing for good after the first
+// failed write. Output past the budget or after the client has gone is read and dropped, so
+// the program's pipes are always drained.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/experimental/channel.hpp>
+
+#include "http/message.hpp"
+
+namespace kivosh {
+
+class sseWriter {
+ public:
+  sseWriter(const boost::asio::any_io_executor& ex, http::response& w, std::int64_t budget);
+
+  // Writes one event whose payload is an encoded JSON text.
+  http::task<> event(std::string_view name, std::string_view payload);
+  // Counts a chunk of output against the budget and sends what the budget allows as one
+  // "stdout" or "stderr" event.
+  http::task<> output(std::string_view stream, std::string_view chunk);
+
+  bool truncated() const noexcept { return trunc_; }
+  bool failed() const noexcept { return failed_; }
+  std::int64_t budget() const noexcept { return budget_; }
+
+  // "event: NAME\ndata: PAYLOAD\n\n", the one frame shape of the stream.
+  static void frame(std::string& out, std::string_view name, std::string_view payload);
+  // The frame of an output event, with the chunk escaped straight into it.
+  static void output_frame(std::string& out, std::string_view stream, std::string_view chunk);
+
+ private:
+  http::task<> send(const std::string& frame);
+
+  http::response& w_;
+  std::int64_t budget_;
+  bool trunc_ = false;
+  bool failed_ = false;
+  // Serialises the writes of both output streams and the final event (the writer's lock):
+  // a channel of capacity one, taken by sending and released by receiving.
+  boost::asio::experimental::channel<void(boost::system::error_code)> mu_;
+};
+
+// The byte sink of one output stream; every chunk counts as fully written.
+struct streamWriter {
+  sseWriter& e;
+  std::string_view stream;
+  http::task<size_t> Write(std::string_view chunk) {
+    co_await e.output(stream, chunk);
+    co_return chunk.size();
+  }
+};
+
+}  // namespace kivosh

@@ -1,0 +1,165 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "http/connection.hpp"
+
+namespace kivosh::http {
+
+using asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+std::string lower_reason(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
+    m[0] = char(m[0] + 32);
+  return m;
+}
+
+sys::error listen_error(std::string_view addr, std::string_view op, const error_code& ec) {
+  std::string text = "listen tcp ";
+  text += addr;
+  text += ": ";
+  if (!op.empty()) {
+    text += op;
+    text += ": ";
+  }
+  text += lower_reason(ec);
+  return sys::error{std::move(text), ec.value()};
+}
+
+// host:port, with [v6] brackets; an empty host means every address.
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view a) {
+  size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = a.substr(0, colon), port = a.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(host), std::string(port.empty() ? "0" : port)};
+}
+
+sys::result<tcp::acceptor> open_listener(asio::io_context& ioc, const std::string& addr) {
+  auto hp = split_host_port(addr);
+  if (!hp) return sys::fail("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  std::vector<tcp::endpoint> eps;
+  error_code ec;
+  if (hp->first.empty()) {
+    tcp::resolver r(ioc);
+    auto res = r.resolve(tcp::v6(), "::", hp->second, tcp::resolver::passive, ec);
+    if (ec) return std::unexpected(listen_error(addr, "lookup", ec));
+    eps.push_back(res.begin()->endpoint());
+    eps.emplace_back(tcp::v4(), eps.back().port());
+  } else {
+    tcp::resolver r(ioc);
+    auto res = r.resolve(hp->first, hp->second, tcp::resolver::passive, ec);
+    if (ec) return std::unexpected(listen_error(addr, "lookup " + hp->first, ec));
+    for (const auto& e : res) eps.push_back(e.endpoint());
+  }
+  error_code last;
+  for (const auto& ep : eps) {
+    tcp::acceptor acc(ioc);
+    acc.open(ep.protocol(), last);
+    if (last) continue;
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && hp->first.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.bind(ep, last);
+    if (last == asio::error::address_in_use)
+      return std::unexpected(listen_error(addr, "bind", last));
+    if (last) continue;
+    acc.listen(asio::socket_base::max_listen_connections, last);
+    if (last) continue;
+    return acc;
+  }
+  return std::unexpected(listen_error(addr, "bind", last));
+}
+
+bool temporary(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+task<> accept_loop(asio::io_context& ioc, tcp::acceptor& acc, const handler& h,
+                   connection_limits lim, std::optional<sys::error>& failure) {
+  asio::steady_timer backoff(ioc);
+  std::chrono::milliseconds delay(0);
+  for (;;) {
+    auto [ec, sock] =
+        co_await acc.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (temporary(ec)) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
+        diag("http: Accept error: " + ec.message() + "; retrying in " +
+             std::to_string(delay.count()) + "ms");
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      failure = sys::error{"accept: " + lower_reason(ec), ec.value()};
+      ioc.stop();
+      co_return;
+    }
+    delay = std::chrono::milliseconds(0);
+    auto c = std::make_shared<connection>(std::move(sock), h, lim);
+    auto ex = c->executor();
+    asio::co_spawn(ex, c->run(), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        diag(std::string("http: connection ended by an error: ") + x.what());
+      } catch (...) {
+        diag("http: connection ended by an error");
+      }
+    });
+  }
+}
+
+}  // namespace
+
+sys::error serve(const server_options& opt, handler h) {
+  unsigned threads = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ioc{int(threads)};
+  auto acc = open_listener(ioc, opt.listen);
+  if (!acc) return acc.error();
+  std::optional<sys::error> failure;
+  connection_limits lim{opt.header_timeout, opt.max_header_bytes};
+  asio::co_spawn(ioc, accept_loop(ioc, *acc, h, lim, failure), asio::detached);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+  return failure.value_or(sys::error{"serve: stopped", 0});
+}
+
+}  // namespace kivosh::http

@@ -1,0 +1,17 @@
+#include "json/write_json.hpp"
+
+#include <string>
+
+namespace kivosh {
+
+http::task<> writeJSON(http::response& w, int status, std::string_view json) {
+  w.header().set("Content-Type", "application/json");
+  w.write_header(status);
+  std::string body;
+  body.reserve(json.size() + 1);
+  body.append(json);
+  body += '\n';
+  co_await w.write(body);
+}
+
+}  // namespace kivosh

@@ -1,0 +1,170 @@
+"""Drives the real kivosh-exec binary over loopback sockets with a real temp workspace."""
+
+import http.client
+import json
+import os
+import pathlib
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BIN = os.environ.get("KIVOSH_EXEC_BIN") or str(ROOT / "build" / "release" / "kivosh-exec")
+# Real interpreters only: a version-manager shim earlier on PATH costs hundreds of ms a start.
+REAL_PATH = "/usr/bin:/bin"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    """One running service; its stderr lines are collected as they arrive."""
+
+    def __init__(self, workdir=None, env=None, args=(), user=None, path=REAL_PATH, cwd=None):
+        self.tmp = tempfile.TemporaryDirectory(prefix="kivosh-e2e-")
+        self.workdir = workdir if workdir is not None else os.path.join(self.tmp.name, "ws")
+        self.port = free_port()
+        full_env = {"PATH": path, "TZ": "UTC", "KIVOSH_EXEC_LISTEN": f"127.0.0.1:{self.port}",
+                    "KIVOSH_EXEC_WORKDIR": self.workdir}
+        if path is None:
+            del full_env["PATH"]
+        full_env.update(env or {})
+        full_env = {k: v for k, v in full_env.items() if v is not None}
+        prefix = []
+        if user is not None:
+            prefix = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
+        self.proc = subprocess.Popen(prefix + [BIN, *args], env=full_env, cwd=cwd or self.tmp.name,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.lines.append(line)
+
+    def wait_ready(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"service exited {self.proc.returncode}: {self.lines}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return self
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("service did not start")
+
+    def logs(self):
+        return [json.loads(l) for l in self.lines if l.startswith(b"{")]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self._reader.join(timeout=5)
+        self.tmp.cleanup()
+
+    # -- clients
+
+    def conn(self, timeout=30):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None):
+        c = self.conn()
+        try:
+            c.request(method, path, body=body, headers=headers or {})
+            r = c.getresponse()
+            return r.status, r.headers, r.read()
+        finally:
+            c.close()
+
+    def get_json(self, path, headers=None):
+        status, hdrs, body = self.request("GET", path, headers=headers)
+        return status, json.loads(body)
+
+    def raw(self, data, timeout=5, until_close=True):
+        """Sends raw bytes and returns everything read until the server closes (or timeout)."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        try:
+            s.sendall(data)
+            out = b""
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except socket.timeout:
+                    break
+                if not chunk:
+                    break
+                out += chunk
+                if not until_close and b"\r\n\r\n" in out:
+                    break
+            return out
+        finally:
+            s.close()
+
+    def exec(self, code, language="sh", timeout=None, headers=None, **extra):
+        body = {"code": code, "language": language, **extra}
+        if timeout is not None:
+            body["timeoutSeconds"] = timeout
+        status, hdrs, raw = self.request("POST", "/exec", json.dumps(body).encode(),
+                                         {"Content-Type": "application/json", **(headers or {})})
+        return status, hdrs, raw
+
+
+def parse_events(raw):
+    """Splits an event stream into (name, payload) pairs, checking the exact frame shape."""
+    events = []
+    assert raw.endswith(b"\n\n") or raw == b"", raw[-200:]
+    for frame in raw.split(b"\n\n")[:-1]:
+        lines = frame.split(b"\n")
+        assert len(lines) == 2, frame
+        assert lines[0].startswith(b"event: ") and lines[1].startswith(b"data: "), frame
+        events.append((lines[0][7:].decode(), json.loads(lines[1][6:])))
+    return events
+
+
+def parse_response(raw):
+    """Parses one raw HTTP/1.x reply: (status, headers as list of (name, value), body)."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    status = int(lines[0].split(b" ")[1])
+    headers = []
+    for l in lines[1:]:
+        k, _, v = l.partition(b":")
+        headers.append((k.decode(), v.strip().decode("latin-1")))
+    return status, headers, body
+
+
+def header(headers, name):
+    vals = [v for k, v in headers if k.lower() == name.lower()]
+    return vals[0] if vals else None
+
+
+@pytest.fixture(scope="module")
+def svc():
+    s = Service().wait_ready()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def service():
+    """Starts services with custom settings; stops them all after the test."""
+    started = []
+
+    def start(**kw):
+        s = Service(**kw)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()
