@@ -95,9 +95,9 @@ int main(int argc, char** argv) {
   auto srv = newServer(*cfg, log);
   auto h = srv->handler();
   auto langs = srv->languages();
-  auto version = buildinfo::New("exec", buildinfo::buildVersion, buildinfo::buildCommit,
-                                buildinfo::buildDate)
-                     .String();
+  auto version =
+      buildinfo::New("exec", buildinfo::buildVersion, buildinfo::buildCommit, buildinfo::buildDate)
+          .String();
   log.info("kivosh-exec listening", {{"addr", std::string_view(cfg->listen)},
                                      {"workdir", std::string_view(cfg->workdir)},
                                      {"languages", &langs},

@@ -80,7 +80,8 @@ sys::result<std::string> create_script(std::string_view ext, std::string_view co
     if (f) break;
     // A name that exists is never reused: draw another.
     if (errno != EEXIST || attempt >= 10000) {
-      std::string pattern = dir + (dir.back() == '/' ? "" : "/") + "kivosh-exec-*" + std::string(ext);
+      std::string pattern =
+          dir + (dir.back() == '/' ? "" : "/") + "kivosh-exec-*" + std::string(ext);
       return std::unexpected(os_error("createtemp", pattern, errno));
     }
   }
@@ -161,7 +162,8 @@ sys::result<child> spawn(const std::string& interpreter, const std::string& scri
   int rc = ::posix_spawn(&pid, interpreter.c_str(), &fa, &at, argv, envp.data());
   if (rc != 0) {
     // The same error comes from a missing interpreter and a missing working directory.
-    if (::access(workdir.c_str(), X_OK) != 0) return std::unexpected(os_error("chdir", workdir, errno));
+    if (::access(workdir.c_str(), X_OK) != 0)
+      return std::unexpected(os_error("chdir", workdir, errno));
     return std::unexpected(os_error("fork/exec", interpreter, rc));
   }
   child ch;
@@ -239,8 +241,7 @@ http::task<sys::result<execResult>> run(server& s, http::event& gone, sseWriter&
   if (!before) co_return std::unexpected(sys::wrap("workspace", before.error()));
 
   script_file script;
-  auto path = co_await http::offload(
-      [&] { return create_script(ext, code, script); });
+  auto path = co_await http::offload([&] { return create_script(ext, code, script); });
   if (!path) co_return std::unexpected(path.error());
 
   auto ex = co_await asio::this_coro::executor;

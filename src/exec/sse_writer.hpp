@@ -4,11 +4,10 @@
 // the program's pipes are always drained.
 #pragma once
 
+#include <boost/asio/experimental/channel.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/experimental/channel.hpp>
 
 #include "http/message.hpp"
 

@@ -18,8 +18,7 @@ namespace {
 bool key_matches(std::string_view got, std::string_view want) {
   if (got.size() != want.size()) return false;
   volatile unsigned char acc = 0;
-  for (size_t i = 0; i < want.size(); ++i)
-    acc = acc | static_cast<unsigned char>(got[i] ^ want[i]);
+  for (size_t i = 0; i < want.size(); ++i) acc = acc | static_cast<unsigned char>(got[i] ^ want[i]);
   return acc == 0;
 }
 
@@ -34,18 +33,14 @@ http::handler server::handler() {
   });
   auto info = std::make_shared<buildinfo::Info>(buildinfo::New(
       "exec", buildinfo::buildVersion, buildinfo::buildCommit, buildinfo::buildDate));
-  routes->handle("GET /version", [info](http::request& r, http::response& w) {
-    return info->ServeHTTP(r, w);
-  });
-  routes->handle("POST /exec", [this](http::request& r, http::response& w) {
-    return handleExec(r, w);
-  });
-  routes->handle("GET /files", [this](http::request& r, http::response& w) {
-    return handleList(r, w);
-  });
-  routes->handle("GET /files/{path...}", [this](http::request& r, http::response& w) {
-    return handleGet(r, w);
-  });
+  routes->handle("GET /version",
+                 [info](http::request& r, http::response& w) { return info->ServeHTTP(r, w); });
+  routes->handle("POST /exec",
+                 [this](http::request& r, http::response& w) { return handleExec(r, w); });
+  routes->handle("GET /files",
+                 [this](http::request& r, http::response& w) { return handleList(r, w); });
+  routes->handle("GET /files/{path...}",
+                 [this](http::request& r, http::response& w) { return handleGet(r, w); });
 
   return [this, routes](http::request& r, http::response& w) -> http::task<> {
     const std::string& key = cfg.key;

@@ -117,7 +117,9 @@ task<sys::result<size_t>> request::read_body(std::span<char> buf) {
   co_return co_await c_->read_body(buf);
 }
 
-event& request::client_gone() { return c_->client_gone(); }
+event& request::client_gone() {
+  return c_->client_gone();
+}
 
 void response::write_header(int status) {
   if (status_ != 0 || (c_ && c_->committed_)) {
@@ -127,12 +129,18 @@ void response::write_header(int status) {
   status_ = status;
 }
 
-task<bool> response::write(std::string_view data) { co_return co_await c_->write(data); }
-task<bool> response::flush() { co_return co_await c_->flush(); }
+task<bool> response::write(std::string_view data) {
+  co_return co_await c_->write(data);
+}
+task<bool> response::flush() {
+  co_return co_await c_->flush();
+}
 task<bool> response::send_file(int fd, std::uint64_t count) {
   co_return co_await c_->send_file(fd, count);
 }
-bool response::failed() const noexcept { return c_->failed_; }
+bool response::failed() const noexcept {
+  return c_->failed_;
+}
 
 // ---- connection
 
@@ -517,8 +525,8 @@ task<bool> connection::send(std::string_view head, std::string_view body, bool /
     if (!head_) sent_ += body.size();
   }
   if (nb == 0) co_return true;
-  auto [ec, n] =
-      co_await asio::async_write(sock_, std::span<const asio::const_buffer>(bufs.data(), nb), kTuple);
+  auto [ec, n] = co_await asio::async_write(
+      sock_, std::span<const asio::const_buffer>(bufs.data(), nb), kTuple);
   if (ec) {
     mark_failed();
     co_return false;

@@ -1,9 +1,10 @@
 #include "http/date.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 #include "http/message.hpp"
 
@@ -21,8 +22,8 @@ std::string_view http_date() {
     struct tm tm;
     ::gmtime_r(&now, &tm);
     len = size_t(std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                               kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                               tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec));
+                               kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
+                               tm.tm_hour, tm.tm_min, tm.tm_sec));
     last = now;
   }
   return std::string_view(buf, len);

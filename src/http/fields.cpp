@@ -5,7 +5,9 @@
 namespace kivosh::http {
 
 namespace {
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+char lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+}
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
@@ -22,7 +24,8 @@ const std::string* fields::get(std::string_view name) const noexcept {
 }
 
 size_t fields::count(std::string_view name) const noexcept {
-  return size_t(std::count_if(v_.begin(), v_.end(), [&](const field& f) { return iequals(f.name, name); }));
+  return size_t(
+      std::count_if(v_.begin(), v_.end(), [&](const field& f) { return iequals(f.name, name); }));
 }
 
 void fields::set(std::string_view name, std::string_view value) {

@@ -58,7 +58,8 @@ std::optional<std::pair<std::string, std::string>> split_host_port(std::string_v
 
 sys::result<tcp::acceptor> open_listener(asio::io_context& ioc, const std::string& addr) {
   auto hp = split_host_port(addr);
-  if (!hp) return sys::fail("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  if (!hp)
+    return sys::fail("listen tcp " + addr + ": address " + addr + ": missing port in address");
   std::vector<tcp::endpoint> eps;
   error_code ec;
   if (hp->first.empty()) {

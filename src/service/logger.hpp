@@ -2,6 +2,7 @@
 // write(2) under the logger's own lock so that lines never interleave.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <mutex>
 #include <string>

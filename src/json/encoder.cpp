@@ -1,0 +1,220 @@
+#include "json/encoder.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "json/unicode.hpp"
+
+namespace kivosh::json {
+namespace {
+
+// What to do with one byte. Bytes below 0x80 are classified completely by the table; a byte
+// from 0x80 up starts a sequence that must be validated (and U+2028/U+2029 escaped).
+enum : unsigned char {
+  kCopy = 0,   // written unchanged
+  kShort,      // a backslash and the letter kept in the letter table
+  kUnicode,    // \u00hh
+  kMultiByte,  // start of a multi-byte sequence (or an invalid byte)
+};
+
+struct escape_table {
+  std::array<unsigned char, 256> action{};
+  std::array<char, 128> letter{};
+};
+
+constexpr escape_table make_table(bool log) {
+  escape_table t;
+  for (int c = 0; c < 0x20; ++c) t.action[c] = kUnicode;
+  for (int c = 0x80; c < 0x100; ++c) t.action[c] = kMultiByte;
+  auto short_form = [&](unsigned char c, char letter) {
+    t.action[c] = kShort;
+    t.letter[c] = letter;
+  };
+  short_form('"', '"');
+  short_form('\\', '\\');
+  short_form('\n', 'n');
+  short_form('\r', 'r');
+  short_form('\t', 't');
+  if (!log) {
+    // Replies may be embedded in HTML: its sensitive characters never appear raw.
+    short_form('\b', 'b');
+    short_form('\f', 'f');
+    t.action['<'] = kUnicode;
+    t.action['>'] = kUnicode;
+    t.action['&'] = kUnicode;
+  }
+  return t;
+}
+
+constexpr escape_table kReplyTable = make_table(false);
+constexpr escape_table kLogTable = make_table(true);
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u00(std::string& out, unsigned char c) {
+  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(esc, sizeof esc);
+}
+
+// The length of a well-formed two- or three-byte sequence at p[i] that is written unchanged,
+// or 0 when the general decoder must decide (four-byte forms, the ranges that exclude
+// overlong forms and surrogates, U+2028/U+2029, invalid bytes). Inline because text in
+// non-Latin scripts goes through here once per character.
+inline size_t plain_sequence(const unsigned char* p, size_t i, size_t n) noexcept {
+  const unsigned char b0 = p[i];
+  auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 < 0xE1 || b0 > 0xEF || b0 == 0xED || !cont(1) || !cont(2)) return 0;
+  if (b0 == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) return 0;
+  return 3;
+}
+
+void append_escaped_with(std::string& out, std::string_view s, const escape_table& t) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  // Escapes are rare in program output; room for the text itself avoids most regrowth.
+  out.reserve(out.size() + n + 2);
+  size_t run = 0;  // start of the bytes not yet appended
+  size_t i = 0;
+  while (i < n) {
+    // Fast path: skip over bytes that are copied unchanged, appended later in one piece.
+    while (i < n && t.action[p[i]] == kCopy) ++i;
+    if (i == n) break;
+    const unsigned char c = p[i];
+    const unsigned char action = t.action[c];
+    if (action == kMultiByte) {
+      const size_t len = plain_sequence(p, i, n);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+      const decoded d = decode_utf8(s, i);
+      if (d.valid && d.cp != 0x2028 && d.cp != 0x2029) {
+        i += d.len;  // valid UTF-8 stays part of the run
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      if (d.valid) {
+        out += d.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out += "\\ufffd";
+      }
+      i += d.len;
+      run = i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    if (action == kShort) {
+      const char esc[2] = {'\\', t.letter[c]};
+      out.append(esc, 2);
+    } else {
+      append_u00(out, c);
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, n - run);
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) {
+  append_escaped_with(out, s, kReplyTable);
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  append_escaped_with(out, s, kReplyTable);
+  out += '"';
+}
+
+void append_log_string(std::string& out, std::string_view s) {
+  out += '"';
+  append_escaped_with(out, s, kLogTable);
+  out += '"';
+}
+
+void writer::sep() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (first_.back()) {
+    first_.back() = false;
+  } else {
+    out_ += ',';
+  }
+}
+
+writer& writer::begin_object() {
+  sep();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+writer& writer::end_object() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+writer& writer::begin_array() {
+  sep();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+writer& writer::end_array() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+writer& writer::key(std::string_view k) {
+  sep();
+  append_string(out_, k);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+writer& writer::value(std::string_view s) {
+  sep();
+  append_string(out_, s);
+  return *this;
+}
+
+writer& writer::value(std::int64_t v) {
+  sep();
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  return *this;
+}
+
+writer& writer::value(bool v) {
+  sep();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+writer& writer::value(const std::vector<std::string>& list) {
+  begin_array();
+  for (const std::string& s : list) value(std::string_view(s));
+  return end_array();
+}
+
+writer& writer::null() {
+  sep();
+  out_ += "null";
+  return *this;
+}
+
+writer& writer::raw(std::string_view json) {
+  sep();
+  out_ += json;
+  return *this;
+}
+
+}  // namespace kivosh::json

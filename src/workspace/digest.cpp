@@ -1,0 +1,90 @@
+#include "workspace/digest.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "workspace/path_error.hpp"
+
+namespace kivosh::workspace {
+namespace {
+
+constexpr size_t kPiece = 256 * 1024;
+
+// Fetched once: OpenSSL 3 looks the algorithm up again on every initialisation otherwise,
+// which shows when a listing digests thousands of small files.
+const EVP_MD* sha256() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return m != nullptr ? m : EVP_sha256();
+  }();
+  return md;
+}
+
+// One read buffer per thread, kept: a fresh 256 KiB allocation per file would be mapped and
+// unmapped again for each of thousands of small files.
+unsigned char* piece() {
+  thread_local std::unique_ptr<unsigned char[]> buf;
+  if (!buf) buf = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
+  return buf.get();
+}
+
+sys::result<std::string> hash(int fd, std::string_view name) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1) {
+    return std::unexpected(sys::error{"sha256: cannot start the digest", 0});
+  }
+  unsigned char* buf = piece();
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, kPiece);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(path_error("read", name, errno));
+    }
+    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) {
+      return std::unexpected(sys::error{"sha256: digest failed", 0});
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
+    return std::unexpected(sys::error{"sha256: digest failed", 0});
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * len, '\0');
+  for (unsigned int i = 0; i < len; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+sys::result<std::string> sha256_fd(int fd) {
+  return hash(fd, "fd " + std::to_string(fd));
+}
+
+sys::result<std::string> fileSHA256(const root& ws, std::string_view rel) {
+  auto f = ws.open_read(rel);
+  if (!f) return std::unexpected(std::move(f.error()));
+  struct stat st;
+  if (::fstat(f->get(), &st) != 0) return std::unexpected(path_error("fstat", rel, errno));
+  // A directory is left to fail at the read (EISDIR). Anything else that is not a regular
+  // file could be read forever (a device) or yield whatever a writer sends (a pipe).
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(path_error("read", rel, "not a regular file", EINVAL));
+  }
+  return hash(f->get(), rel);
+}
+
+sys::result<std::string> fileSHA256(std::string_view workdir, std::string_view rel) {
+  auto ws = root::open(workdir);
+  if (!ws) return std::unexpected(std::move(ws.error()));
+  return fileSHA256(*ws, rel);
+}
+
+}  // namespace kivosh::workspace
