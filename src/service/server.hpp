@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,7 +29,8 @@ const std::map<std::string, language, std::less<>>& knownLanguages();
 // PATH search for a bare program name: the resolved absolute path, or empty when not found.
 std::string lookPath(std::string_view name);
 
-// A lock that waiting tasks await without holding a thread.
+// A lock that waiting tasks await without holding a thread: a channel with room for one
+// token. lock() puts the token in, waiting while the room is taken; unlock() takes it out.
 class run_lock {
  public:
   run_lock();
@@ -36,6 +38,9 @@ class run_lock {
   void unlock();
 
  private:
+  // Only the home of the channel's service, never run: completions are posted to each
+  // waiter's own executor, so the lock needs no threads of its own.
+  boost::asio::io_context home_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
 };
 
@@ -48,10 +53,10 @@ struct server {
   std::vector<std::string> languages() const;
 
   // Defined with their subsystems.
-  http::handler handler();                                           // front/
-  http::task<> handleExec(http::request& r, http::response& w);      // exec/
-  http::task<> handleList(http::request& r, http::response& w);      // workspace/
-  http::task<> handleGet(http::request& r, http::response& w);       // workspace/
+  http::handler handler();                                       // front/
+  http::task<> handleExec(http::request& r, http::response& w);  // exec/
+  http::task<> handleList(http::request& r, http::response& w);  // workspace/
+  http::task<> handleGet(http::request& r, http::response& w);   // workspace/
 };
 
 // Discovers the interpreters on PATH; cannot fail.
