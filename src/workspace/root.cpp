@@ -29,6 +29,16 @@ class resolver {
     push(name);
   }
 
+  // Refuses names the walk must not start on. A NUL byte would end the element early at the
+  // system call, so "a.txt\0junk" would open a.txt: such a name is invalid, as the kernel
+  // would call it if it could see the whole of it.
+  sys::status check() const {
+    if (name_.empty()) return fail(ENOENT);
+    if (name_.find('\0') != std::string_view::npos) return fail(EINVAL);
+    if (name_.front() == '/') return fail(kEscapes, EXDEV);
+    return {};
+  }
+
   // Walks every element but the last, which it leaves in last(): the name of the final
   // element within dir(), or "." when the name ends on a directory.
   sys::status walk() {
@@ -56,7 +66,8 @@ class resolver {
       if (errno != ENOTDIR) return fail(errno);
       if (auto s = follow(e, ENOTDIR); !s) return s;
     }
-    last_ = ".";
+    // (assign, not operator=: g++ 12 at -O2 warns falsely about a literal assigned here.)
+    last_.assign(1, '.');
     return {};
   }
 
@@ -124,8 +135,7 @@ sys::result<root> root::open(std::string_view workdir) {
 
 sys::result<struct stat> root::lstat(std::string_view name) const {
   resolver r(fd(), "lstat", name);
-  if (name.empty()) return r.fail(ENOENT);
-  if (name.front() == '/') return r.fail(kEscapes, EXDEV);
+  if (auto s = r.check(); !s) return std::unexpected(std::move(s.error()));
   if (auto s = r.walk(); !s) return std::unexpected(std::move(s.error()));
   struct stat st;
   if (::fstatat(r.dir(), r.last().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return r.fail(errno);
@@ -134,8 +144,7 @@ sys::result<struct stat> root::lstat(std::string_view name) const {
 
 sys::result<sys::fd> root::open_read(std::string_view name) const {
   resolver r(fd(), "open", name);
-  if (name.empty()) return r.fail(ENOENT);
-  if (name.front() == '/') return r.fail(kEscapes, EXDEV);
+  if (auto s = r.check(); !s) return std::unexpected(std::move(s.error()));
   for (;;) {
     if (auto s = r.walk(); !s) return std::unexpected(std::move(s.error()));
     // O_NOFOLLOW: a link put in place after the walk is refused rather than followed blindly.
