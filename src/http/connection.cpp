@@ -41,8 +41,9 @@ std::string_view reason(int status) {
   return std::string_view(r.data(), r.size());
 }
 
-void append_status_line(std::string& out, int status) {
-  out += "HTTP/1.1 ";
+// An HTTP/1.0 client is answered in its own version.
+void append_status_line(std::string& out, int status, unsigned version = 11) {
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   char num[16];
   auto [end, ec] = std::to_chars(num, num + sizeof num, status);
   (void)ec;
@@ -473,7 +474,7 @@ void connection::commit(bool final, std::string& head) {
   }
 
   head.reserve(256 + h.all().size() * 48);
-  append_status_line(head, status);
+  append_status_line(head, status, req_.version_);
   for (const auto& f : h.all())
     if (!iequals(f.name, "Connection")) append_header(head, f.name, f.value);
   if (!h.has("Date")) append_header(head, "Date", http_date());

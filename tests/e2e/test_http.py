@@ -30,7 +30,7 @@ def test_keep_alive_and_pipelining(svc):
 def test_http10(svc):
     raw = svc.raw(b"GET /healthz HTTP/1.0\r\n\r\n")
     status, hdrs, body = parse_response(raw)
-    assert status == 200 and raw.startswith(b"HTTP/1.1 200")
+    assert status == 200 and raw.startswith(b"HTTP/1.0 200 OK\r\n")
     raw = svc.raw(b"GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" * 2, timeout=1)
     assert raw.count(b"200 OK") == 2 and b"Connection: keep-alive" in raw
 
