@@ -194,18 +194,18 @@ task<connection::read_result> connection::read_header() {
     if (ec || n == 0) co_return read_result::closed;
     buf_.commit(n);
   }
+  // The clock starts now; the timer itself is only armed when the header is not complete in
+  // what has arrived, which spares the common case two timer updates.
+  const auto header_deadline = std::chrono::steady_clock::now() + lim_.header_timeout;
+  bool armed = false;
   timed_out_ = false;
-  header_timer_.expires_after(lim_.header_timeout);
-  header_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (ec) return;
-    self->timed_out_ = true;
-    error_code ignored;
-    self->sock_.cancel(ignored);
-  });
   struct stop_timer {
     asio::steady_timer& t;
-    ~stop_timer() { t.cancel(); }
-  } stop{header_timer_};
+    bool& armed;
+    ~stop_timer() {
+      if (armed) t.cancel();
+    }
+  } stop{header_timer_, armed};
 
   for (;;) {
     // Blank lines before a request line are skipped.
@@ -226,6 +226,16 @@ task<connection::read_result> connection::read_header() {
       if (pec == beast::http::error::header_limit) co_return read_result::too_large;
       if (pec && pec != beast::http::error::need_more) co_return read_result::bad;
       if (parser_->is_header_done()) break;
+    }
+    if (!armed) {
+      armed = true;
+      header_timer_.expires_at(header_deadline);
+      header_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (ec) return;
+        self->timed_out_ = true;
+        error_code ignored;
+        self->sock_.cancel(ignored);
+      });
     }
     auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(kReadChunk), kTuple);
     if (timed_out_) co_return read_result::timed_out;
