@@ -29,9 +29,8 @@ class resolver {
     push(name);
   }
 
-  // Refuses names the walk must not start on. A NUL byte would end the element early at the
-  // system call, so "a.txt\0junk" would open a.txt: such a name is invalid, as the kernel
-  // would call it if it could see the whole of it.
+  // Refuses names the walk must not start on. A NUL byte would end an element early at the
+  // system call ("a.txt\0junk" would open a.txt), so a name holding one is invalid.
   sys::status check() const {
     if (name_.empty()) return fail(ENOENT);
     if (name_.find('\0') != std::string_view::npos) return fail(EINVAL);

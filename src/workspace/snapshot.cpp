@@ -160,9 +160,13 @@ sys::result<snapshot_map> snapshot(std::string_view workdir) {
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(path_error("lstat", path, errno));
   snapshot_map out;
   // A workspace path that is a file, pipe or device holds no files of the workspace. A link
-  // is followed like the root handle follows it: a workspace mounted through a link must not
-  // look empty.
+  // to a directory is followed like the root handle follows it: a workspace mounted through a
+  // link must not look empty. A link to anything else, or to nothing, is like such a file.
   if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return out;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return out;
+  }
   auto r = root::open(workdir);
   if (!r) return std::unexpected(std::move(r.error()));
   out.reserve(1024);

@@ -26,9 +26,10 @@ using snapshot_map = std::unordered_map<std::string, fileState>;
 // Walks the whole tree without following any symbolic link below the workspace path and
 // records regular files only. The workspace path itself is taken as configured; when it is a
 // symbolic link to a directory, that directory is walked. A workspace path that exists but is
-// neither a directory nor a link gives an empty mapping. Errors: the workspace path's own
-// metadata cannot be read, or the workspace directory cannot be opened or read. Parts of the
-// tree that cannot be read, and entries that vanish during the walk, are left out silently.
+// neither a directory nor a link to one (a dangling link included) gives an empty mapping.
+// Errors: the workspace path's own metadata cannot be read, or the workspace directory cannot
+// be opened or read. Parts of the tree that cannot be read, and entries that vanish during the
+// walk, are left out silently.
 sys::result<snapshot_map> snapshot(std::string_view workdir);
 
 // The mapping's paths in ascending byte order; they point into the mapping.
