@@ -1,0 +1,445 @@
+"""Turns the raw numbers of one run (OUT/raw.jsonl, OUT/micro.json) into BENCH/RESULTS.md and
+the plots under BENCH/plots/: report.py OUT BENCH.
+
+Every figure is a ratio of the service to its baseline measured in the same round; the table
+gives the median ratio over the rounds with its min and max, and the median (min-max) of each
+side. A target is met (PASS) when the median ratio is on the right side of it.
+"""
+
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+from collections import defaultdict
+
+from common import cpu_line, percentile, summary
+
+MIB = 1048576
+
+# Targets. "required" ones are the project's requirements; "set here" ones are this suite's own
+# reading of what the design promises (see RESULTS.md for the reasoning).
+HIGHER, LOWER = ">=", "<="
+
+
+def load_raw(out):
+    raw = defaultdict(lambda: defaultdict(dict))  # figure -> side -> round -> data
+    with open(os.path.join(out, "raw.jsonl")) as f:
+        for line in f:
+            rec = json.loads(line)
+            raw[rec["figure"]][rec["side"]][rec["round"]] = rec["data"]
+    return raw
+
+
+def rounds_of(raw, fig, *sides):
+    common = None
+    for s in sides:
+        keys = set(raw[fig][s])
+        common = keys if common is None else common & keys
+    return sorted(common or [])
+
+
+def fmt(x, digits=3):
+    if x is None:
+        return "-"
+    if abs(x) >= 1000:
+        return f"{x:,.0f}"
+    if abs(x) >= 100:
+        return f"{x:.0f}"
+    if abs(x) >= 10:
+        return f"{x:.1f}"
+    return f"{x:.{digits}g}" if abs(x) < 1 else f"{x:.2f}"
+
+
+def spread(s, unit=""):
+    u = f" {unit}" if unit else ""
+    return f"{fmt(s['median'])}{u} ({fmt(s['min'])}-{fmt(s['max'])})"
+
+
+class Row:
+    """One line of the results table."""
+
+    def __init__(self, key, name, svc, base, base_name, ratios, unit, target, direction, origin,
+                 note=""):
+        self.key, self.name = key, name
+        self.svc, self.base, self.base_name = svc, base, base_name
+        self.ratio = summary(ratios) if ratios else None
+        self.ratios = ratios
+        self.unit, self.target, self.direction, self.origin = unit, target, direction, origin
+        self.note = note
+
+    @property
+    def verdict(self):
+        if self.target is None or self.ratio is None:
+            return "info"
+        m = self.ratio["median"]
+        ok = m >= self.target if self.direction == HIGHER else m <= self.target
+        return "PASS" if ok else "MISS"
+
+
+def build_rows(raw):
+    rows = []
+
+    # 1. Health probe.
+    rs = rounds_of(raw, "health", "service", "nginx")
+    if rs:
+        svc = [raw["health"]["service"][r]["rps"] for r in rs]
+        ngx = [raw["health"]["nginx"][r]["rps"] for r in rs]
+        secs = raw["health"]["service"][rs[0]].get("seconds", 10)
+        rows.append(Row("health", f"GET /healthz requests/s (wrk -t2 -c64 -d{secs}s)",
+                        summary(svc), summary(ngx), "nginx `return 200`, 2 workers",
+                        [a / b for a, b in zip(svc, ngx)], "req/s", 0.5, HIGHER, "set here"))
+
+    # 2. Exec latency, median and p99 per round.
+    targets = {"sh": (1.5, 2.0), "python": (1.15, 1.3)}
+    for lang, code in (("sh", "true"), ("python", "pass")):
+        fig = f"exec_{lang}"
+        rs = rounds_of(raw, fig, "service", "direct")
+        if not rs:
+            continue
+        for stat, pick, tgt in (("median", lambda v: summary(v)["median"], targets[lang][0]),
+                                ("p99", lambda v: percentile(v, 99), targets[lang][1])):
+            svc = [pick(raw[fig]["service"][r]["ms"]) for r in rs]
+            dir_ = [pick(raw[fig]["direct"][r]["ms"]) for r in rs]
+            rows.append(Row(f"{fig}_{stat}", f"POST /exec {lang} `{code}`: {stat} latency",
+                            summary(svc), summary(dir_),
+                            f"`hyperfine -N` of /usr/bin/{'sh' if lang == 'sh' else 'python3'} on the script",
+                            [a / b for a, b in zip(svc, dir_)], "ms", tgt, LOWER, "set here"))
+
+    # 3. Time to first event.
+    rs = rounds_of(raw, "ttfe", "service", "direct")
+    if rs:
+        svc = [raw["ttfe"]["service"][r]["first_ms"][0] for r in rs]
+        first = [raw["ttfe"]["direct"][r]["first_ms"][0] for r in rs]
+        total = [raw["ttfe"]["direct"][r]["total_ms"][0] for r in rs]
+        rows.append(Row("ttfe_vs_run", "time to first event (`echo first; sleep 1`), vs the program's run time",
+                        summary(svc), summary(total), "the program's whole run, started directly",
+                        [a / b for a, b in zip(svc, total)], "ms", 0.05, LOWER, "set here",
+                        "the line must arrive while the program still runs"))
+        rows.append(Row("ttfe_vs_first", "time to first event, vs first byte on a direct pipe",
+                        summary(svc), summary(first), "first byte of the program on a pipe",
+                        [a / b for a, b in zip(svc, first)], "ms", None, LOWER, "info"))
+
+    # 4. Stream throughput (MiB of program output per second).
+    for kind, tgt in (("printable", 0.5), ("escapes", 0.25)):
+        fig = f"stream_{kind}"
+        rs = rounds_of(raw, fig, "service", "direct")
+        if not rs:
+            continue
+        svc = [10 / raw[fig]["service"][r]["seconds"] for r in rs]
+        dir_ = [10 / raw[fig]["direct"][r]["seconds"] for r in rs]
+        wire = raw[fig]["service"][rs[0]]["stream_bytes"] / MIB
+        rows.append(Row(fig, f"10 MiB stream, {kind} output ({wire:.1f} MiB on the wire)",
+                        summary(svc), summary(dir_), "the same `sh` script on a pipe, read to its end",
+                        [a / b for a, b in zip(svc, dir_)], "MiB/s", tgt, HIGHER, "set here"))
+
+    # 5. Listings.
+    rs = rounds_of(raw, "list_big", "service", "openssl", "openssl_cpu0")
+    if rs:
+        svc = [1000 / raw["list_big"]["service"][r]["seconds"][0] for r in rs]
+        for side, label in (("openssl", "`openssl dgst -sha256` (one process)"),
+                            ("openssl_cpu0", "`taskset -c 0 openssl dgst -sha256`")):
+            base = [1000 / raw["list_big"][side][r]["seconds"][0] for r in rs]
+            rows.append(Row(f"list_big_{side}", "GET /files, 1000 files of 1 MiB: MiB/s digested",
+                            summary(svc), summary(base), label,
+                            [a / b for a, b in zip(svc, base)], "MiB/s", 1.6, HIGHER, "required"))
+        # Where the cores went: the service's CPU time per listing beside openssl's, and how
+        # many cores the service kept busy. A shared machine that leaves the service one core
+        # shows here rather than as a slower digest.
+        if "pid_cpu" in raw["list_big"]["service"][rs[0]]:
+            scpu = [raw["list_big"]["service"][r]["pid_cpu"][0] for r in rs]
+            ocpu = [raw["list_big"]["openssl"][r]["child_cpu"][0] for r in rs]
+            wall = [raw["list_big"]["service"][r]["seconds"][0] for r in rs]
+            rows.append(Row("list_big_cpu", "GET /files, 1000 files of 1 MiB: CPU seconds per listing",
+                            summary(scpu), summary(ocpu), "openssl's CPU seconds (user + system)",
+                            [o / s for s, o in zip(scpu, ocpu)], "s", None, HIGHER, "info",
+                            "ratio = openssl CPU / service CPU (> 1: the service spends less per byte)"))
+            rows.append(Row("list_big_cores", "GET /files, 1000 files of 1 MiB: cores kept busy",
+                            summary([c / w for c, w in zip(scpu, wall)]), summary([2.0] * len(rs)),
+                            "cores of the machine", [c / w / 2.0 for c, w in zip(scpu, wall)],
+                            "cores", None, HIGHER, "info"))
+    rs = rounds_of(raw, "list_small", "service", "find_cat")
+    if rs:
+        svc = [raw["list_small"]["service"][r]["seconds"][0] * 1000 for r in rs]
+        base = [raw["list_small"]["find_cat"][r]["seconds"][0] * 1000 for r in rs]
+        rows.append(Row("list_small", "GET /files, 20000 files of 1 KiB in 100 folders: time",
+                        summary(svc), summary(base), "`find -type f -print0 | xargs -0 cat`",
+                        [b / a for a, b in zip(svc, base)], "ms", 1.0, HIGHER, "required",
+                        "ratio = baseline time / service time (>= 1: no slower)"))
+
+    # 6. Download.
+    rs = rounds_of(raw, "download", "service", "nginx")
+    if rs:
+        svc = [1024 / raw["download"]["service"][r]["seconds"][0] for r in rs]
+        base = [1024 / raw["download"]["nginx"][r]["seconds"][0] for r in rs]
+        rows.append(Row("download", "GET /files/big.bin, 1 GiB to /dev/null with curl",
+                        summary(svc), summary(base), "nginx, sendfile on",
+                        [a / b for a, b in zip(svc, base)], "MiB/s", 0.95, HIGHER, "required"))
+    return rows
+
+
+def memory_rows(raw):
+    """(name, value summary KiB, reference summary, ratio list, target KiB, verdict, note)."""
+    out = []
+    rs = sorted(raw["mem_idle"]["service"])
+    if not rs:
+        return out
+    idle = [raw["mem_idle"]["service"][r]["VmRSS"] for r in rs]
+    out.append(("idle VmRSS (0.5 s after start)", summary(idle), 4096, "< 4 MiB",
+                [v / 4096 for v in idle], "required"))
+    probe = [raw["mem_after_probe"]["service"][r]["VmRSS"] for r in rs]
+    out.append(("VmRSS after one health probe", summary(probe), None, "info", None, "info"))
+    for kind in ("printable", "escapes"):
+        fig = f"mem_stream_{kind}"
+        peak = [max(raw[fig]["service"][r]["hwm_after"], raw[fig]["service"][r]["rss_peak_sampled"])
+                for r in rs]
+        deltas = [p - i for p, i in zip(peak, idle)]
+        out.append((f"peak of a 10 MiB {kind} stream (VmHWM), minus idle", summary(deltas), 2048,
+                    "< idle + 2 MiB", [d / 2048 for d in deltas], "required"))
+    peak = [raw["mem_list_small"]["service"][r]["hwm_after"] for r in rs]
+    out.append(("peak of a 20000-file listing (VmHWM)", summary(peak), 32768, "< 32 MiB",
+                [p / 32768 for p in peak], "required"))
+    return out
+
+
+def micro_rows(out):
+    path = os.path.join(out, "micro.json")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        data = json.load(f)
+    per = defaultdict(list)
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            per[b["run_name"]].append(b["bytes_per_second"] / 1e6)
+    copy = summary(per.get("copy/ascii/32768", [1.0]))
+    rows = []
+    for name in sorted(per):
+        s = summary(per[name])
+        rows.append((name, s, [v / copy["median"] for v in per[name]]))
+    return rows, copy
+
+
+# --- plots ----------------------------------------------------------------------------------
+def gnuplot(script, cwd):
+    subprocess.run(["gnuplot"], input=script.encode(), cwd=cwd, check=True)
+
+
+def plot_ratios(rows, plots):
+    with open(os.path.join(plots, "ratios.dat"), "w") as f:
+        for i, r in enumerate(r for r in rows if r.target is not None):
+            if r.ratio is None:
+                continue
+            tgt = r.target if r.target is not None else "NaN"
+            label = r.key.replace("_", "-") + (" (>=)" if r.direction == HIGHER else " (<=)")
+            f.write(f'{i} "{label}" {r.ratio["median"]} {r.ratio["min"]} {r.ratio["max"]} {tgt}\n')
+    gnuplot(
+        """
+set terminal pngcairo size 1200,600 font ",10"
+set output "ratios.png"
+set title "Service / baseline ratio per figure (bars: median, whiskers: min-max over rounds; triangles: target)"
+set logscale y
+set ylabel "ratio (log scale)"
+set grid ytics
+set style fill solid 0.6
+set boxwidth 0.6
+set xtics rotate by -35 left
+set rmargin 10
+set bmargin 7
+set key top left
+plot "ratios.dat" using 1:3:xtic(2) with boxes lc rgb "#4477aa" title "median ratio", \\
+     "" using 1:3:4:5 with yerrorbars lc rgb "black" pt 0 title "min-max", \\
+     "" using 1:6 with points pt 9 ps 1.8 lc rgb "#cc3311" title "target", \\
+     1 with lines dt 2 lc rgb "gray" title "1 = baseline"
+""",
+        plots,
+    )
+
+
+def plot_latency(raw, plots):
+    series = []
+    for fig, lang in (("exec_sh", "sh"), ("exec_python", "python")):
+        for side in ("service", "direct"):
+            samples = sorted(v for r in raw[fig][side].values() for v in r["ms"])
+            if not samples:
+                continue
+            name = f"{lang}_{side}"
+            with open(os.path.join(plots, f"lat_{name}.dat"), "w") as f:
+                for i, v in enumerate(samples):
+                    f.write(f"{v} {(i + 1) / len(samples)}\n")
+            series.append(name)
+    if not series:
+        return
+    colors = {"sh_service": "#cc3311", "sh_direct": "#ee7733",
+              "python_service": "#0077bb", "python_direct": "#33bbee"}
+    plot = ", ".join(
+        f'"lat_{n}.dat" using 1:2 with lines lw 2 lc rgb "{colors[n]}" '
+        f'title "{n.replace("_", " ")}{" (POST /exec)" if "service" in n else " (hyperfine -N)"}"'
+        for n in series)
+    gnuplot(
+        f"""
+set terminal pngcairo size 1000,600 font ",10"
+set output "exec_latency.png"
+set title "Exec latency distribution, all rounds pooled (CDF)"
+set logscale x
+set xlabel "latency, ms (log scale)"
+set ylabel "fraction of runs"
+set grid
+set key bottom right
+plot {plot}
+""",
+        plots,
+    )
+
+
+def plot_memory(mem, plots):
+    with open(os.path.join(plots, "memory.dat"), "w") as f:
+        i = 0
+        for name, s, tgt, _, ratios, _ in mem:
+            if ratios is None:
+                continue
+            short = ("idle" if name.startswith("idle") else
+                     "listing, 20000 files" if "listing" in name else
+                     "stream rise, " + ("printable" if "printable" in name else "escapes"))
+            f.write(f'{i} "{short}" {s["median"]/1024} {s["min"]/1024} {s["max"]/1024} {tgt/1024}\n')
+            i += 1
+    gnuplot(
+        """
+set terminal pngcairo size 1000,500 font ",10"
+set output "memory.png"
+set title "Resident memory (MiB; stream rows are the rise above idle)"
+set ylabel "MiB"
+set grid ytics
+set style fill solid 0.6
+set boxwidth 0.6
+set yrange [0:40]
+set key top left
+plot "memory.dat" using 1:3:xtic(2) with boxes lc rgb "#117733" title "median", \\
+     "" using 1:3:4:5 with yerrorbars lc rgb "black" pt 0 title "min-max", \\
+     "" using 1:6 with points pt 9 ps 1.8 lc rgb "#cc3311" title "target (below)"
+""",
+        plots,
+    )
+
+
+METHOD = """## Method and targets
+
+- **Health probe**: `wrk -t2 -c64` against the service and against nginx (`return 200` with the
+  service's own health body, `default_type application/json`, 2 workers, keep-alive), the two
+  alternating which goes first. wrk shares the 2 cores with the server in both cases. Target set
+  here: at least half of nginx's rate (a probe should cost at most about twice nginx's answer).
+- **Exec latency**: one keep-alive connection posts the program again and again (5 warm-up runs,
+  then 200 for `sh`, 60 for `python`), from sending the request to the end of the reply. The
+  baseline is `hyperfine -N` starting the same interpreter on a script file holding the same code.
+  Targets set here: the service's median at most 1.5x the direct start for `sh` (a run costs two
+  workspace snapshots, a script file, a spawn and the event stream on top of a 1-4 ms start) and
+  1.15x for `python`; p99 at most 2x and 1.3x.
+- **Time to first event**: `echo first; sleep 1`, from sending the request to the first `event:`
+  bytes. Target set here: at most 5% of the program's run time (the line is streamed while the
+  program runs, not delivered at its end); the ratio to the first byte on a direct pipe is shown
+  for information.
+- **Stream throughput**: the program is `cat` of a 10 MiB file (the same `sh` script in both
+  sides), once printable text lines, once bytes that all need escaping (`< > & " \\` and control
+  bytes; about 4x larger once escaped). The client reads the reply into one buffer until the
+  service closes the connection and checks the result event (exit 0, not truncated). The baseline
+  reads the same program's stdout pipe to its end. Targets set here: half the raw pipe's rate for
+  printable output, a quarter for escape-heavy output.
+- **Listings**: `curl` of `GET /files` (page cache warm for every side, nothing dropped) against
+  `openssl dgst -sha256` over the same 1000 files in one process, also pinned to one core, and
+  against `find -type f -print0 | xargs -0 cat` for the 20000 small files.
+- **Download**: `curl -o /dev/null` of the same 1 GiB file from the service and from nginx
+  (`sendfile on`, `tcp_nopush on`, nginx's default 2 MiB `sendfile_max_chunk`), alternating
+  which goes first.
+- **Micro benchmarks**: Google Benchmark, 5 repetitions of at least 0.2 s each; MB/s of input.
+- **Why a figure is what it is**: `bench/profile health|exec_sh|stream_printable|stream_escapes|list_big|idle_memory`
+  samples the service with perf under that workload (or attributes an idle process's resident
+  pages) and writes `bench/out/profile-WORKLOAD.txt`.
+- Each side of a figure is measured in the same round, one after the other; rounds repeat the
+  pair, and the ratio is computed per round. The table's PASS/MISS judges the median ratio.
+"""
+
+
+# --- RESULTS.md -----------------------------------------------------------------------------
+def main(out, bench):
+    raw = load_raw(out)
+    rows = build_rows(raw)
+    mem = memory_rows(raw)
+    micro = micro_rows(out)
+    plots = os.path.join(bench, "plots")
+    os.makedirs(plots, exist_ok=True)
+    plot_ratios(rows, plots)
+    plot_latency(raw, plots)
+    if mem:
+        plot_memory(mem, plots)
+    for f in os.listdir(plots):
+        if f.endswith(".dat"):
+            os.remove(os.path.join(plots, f))
+
+    model, cores = cpu_line()
+    read = lambda name: open(os.path.join(out, name)).read().strip() if os.path.exists(os.path.join(out, name)) else "?"
+    # The run's start (when its first file was written), not the time of this report.
+    started = os.path.getmtime(os.path.join(out, "load_start.txt"))
+    now = datetime.datetime.fromtimestamp(started, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    md = []
+    md.append("# kivosh-exec benchmarks\n")
+    md.append(f"Machine: {model}, {cores} cores, Linux {platform.release()}, {now}. "
+              f"Load average at start {read('load_start.txt').split()[0]}, at end "
+              f"{read('load_end.txt').split()[0]} (the machine is shared; compare ratios, not times). "
+              f"Binary: `{read('version.txt').splitlines()[0] if read('version.txt') != '?' else '?'}`. "
+              f"Run took {read('elapsed.txt')} s.\n")
+    md.append("Produced by `bench/run`. Every figure is measured beside its baseline in the same "
+              "round; the ratio is taken per round and the table shows its median with the min and "
+              "max over the rounds, and each side as median (min-max). Targets marked *required* are "
+              "the project's; *set here* targets are this suite's reading of the design's "
+              "performance promises (see Method and targets below). PASS/MISS judges the median ratio.\n")
+    md.append("| figure | service | baseline | ratio median (min-max) | target | |")
+    md.append("|---|---|---|---|---|---|")
+    for r in rows:
+        tgt = f"{r.direction} {r.target} ({r.origin})" if r.target is not None else "-"
+        name = f"{r.name} (*{r.note}*)" if r.note else r.name
+        md.append(f"| {name} | {spread(r.svc, r.unit)} | {spread(r.base, r.unit)}: {r.base_name} | "
+                  f"**{fmt(r.ratio['median'])}** ({fmt(r.ratio['min'])}-{fmt(r.ratio['max'])}) | {tgt} | {r.verdict} |")
+    md.append("")
+    if mem:
+        md.append("## Resident memory\n")
+        md.append("From /proc/PID/status of a fresh service process per round (3 rounds): VmRSS at "
+                  "idle, and VmHWM (the kernel's high-water mark, cross-checked by sampling VmRSS "
+                  "every millisecond) after each workload. The ratio is value / target (< 1 meets it).\n")
+        md.append("| figure | KiB, median (min-max) | target | ratio to target | |")
+        md.append("|---|---|---|---|---|")
+        for name, s, tgt, tgt_text, ratios, origin in mem:
+            if ratios is None:
+                md.append(f"| {name} | {spread(s)} | - | - | info |")
+                continue
+            rs = summary(ratios)
+            verdict = "PASS" if s["median"] < tgt else "MISS"
+            md.append(f"| {name} | {spread(s)} | {tgt_text} ({origin}) | {fmt(rs['median'])} "
+                      f"({fmt(rs['min'])}-{fmt(rs['max'])}) | {verdict} |")
+        md.append("")
+    if micro:
+        mrows, copy = micro
+        md.append("## Micro benchmarks (Google Benchmark, 5 repetitions)\n")
+        md.append("`kivosh::json::append_escaped` on 32 KiB inputs and "
+                  "`kivosh::sseWriter::output_frame` of a 32 KiB chunk, in MB/s of input. The "
+                  "baseline is a plain `std::string::append` of the same 32 KiB "
+                  f"({fmt(copy['median'])} MB/s): the ratio says what the pass costs against a copy. "
+                  "No target was given for these; they explain the stream figures.\n")
+        md.append("| benchmark | MB/s median (min-max) | ratio to copy |")
+        md.append("|---|---|---|")
+        for name, s, ratios in mrows:
+            rs = summary(ratios)
+            md.append(f"| {name} | {spread(s)} | {rs['median']:.4f} |")
+        md.append("")
+    md.append("## Plots\n")
+    md.append("![ratios](plots/ratios.png)\n")
+    md.append("![exec latency](plots/exec_latency.png)\n")
+    if mem:
+        md.append("![memory](plots/memory.png)\n")
+    md.append(METHOD)
+    with open(os.path.join(bench, "RESULTS.md"), "w") as f:
+        f.write("\n".join(md))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])
