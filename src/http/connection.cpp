@@ -1,5 +1,7 @@
 #include "http/connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -35,6 +37,9 @@ constexpr size_t kHoldBack = 2048;
 constexpr size_t kReadChunk = 64 * 1024;
 // Unread request body that is still discarded to keep the connection.
 constexpr std::uint64_t kMaxDiscard = 256 * 1024;
+// sendfile(2) in steps of this size: long enough to amortise the call, short enough to keep
+// the socket fed while earlier data drains.
+constexpr std::uint64_t kSendfileStep = 2 * 1024 * 1024;
 
 std::string_view reason(int status) {
   auto r = beast::http::obsolete_reason(beast::http::int_to_status(unsigned(status)));
@@ -597,9 +602,18 @@ task<bool> connection::send_file(int fd, std::uint64_t count) {
   if (declared_) left = std::min(left, *declared_ > sent_ ? *declared_ - sent_ : 0);
   error_code ec;
   sock_.native_non_blocking(true, ec);
+  // Corked, the kernel sends full segments of file data rather than a short one at the end of
+  // every call; uncorking at the end pushes out the tail.
+  int on = 1, off = 0;
+  ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  struct uncork {
+    int s;
+    int* off;
+    ~uncork() { ::setsockopt(s, IPPROTO_TCP, TCP_CORK, off, sizeof *off); }
+  } uncork_at_end{sock_.native_handle(), &off};
   while (left > 0) {
     ssize_t n = ::sendfile(sock_.native_handle(), fd, nullptr,
-                           size_t(std::min<std::uint64_t>(left, 1u << 30)));
+                           size_t(std::min<std::uint64_t>(left, kSendfileStep)));
     if (n > 0) {
       sent_ += std::uint64_t(n);
       left -= std::uint64_t(n);
