@@ -46,7 +46,7 @@ http::task<> sseWriter::event(std::string_view name, std::string_view payload) {
   co_await send(f);
 }
 
-http::task<> sseWriter::output(std::string_view stream, std::string_view chunk) {
+http::task<> sseWriter::output(std::string_view stream, std::string_view chunk, std::string& buf) {
   if (budget_ <= 0) {
     trunc_ = true;
     co_return;  // past the budget: neither encoded nor written
@@ -57,9 +57,9 @@ http::task<> sseWriter::output(std::string_view stream, std::string_view chunk) 
     trunc_ = true;
   }
   budget_ -= n;
-  std::string f;
-  output_frame(f, stream, chunk.substr(0, size_t(n)));
-  co_await send(f);
+  buf.clear();
+  output_frame(buf, stream, chunk.substr(0, size_t(n)));
+  co_await send(buf);
 }
 
 }  // namespace kivosh

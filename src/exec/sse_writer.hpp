@@ -20,8 +20,9 @@ class sseWriter {
   // Writes one event whose payload is an encoded JSON text.
   http::task<> event(std::string_view name, std::string_view payload);
   // Counts a chunk of output against the budget and sends what the budget allows as one
-  // "stdout" or "stderr" event.
-  http::task<> output(std::string_view stream, std::string_view chunk);
+  // "stdout" or "stderr" event. The frame is built in buf, which the caller keeps from one
+  // chunk to the next: a fresh frame of up to six times a chunk per event churns the heap.
+  http::task<> output(std::string_view stream, std::string_view chunk, std::string& buf);
 
   bool truncated() const noexcept { return trunc_; }
   bool failed() const noexcept { return failed_; }
@@ -48,8 +49,9 @@ class sseWriter {
 struct streamWriter {
   sseWriter& e;
   std::string_view stream;
+  std::string buf{};
   http::task<size_t> Write(std::string_view chunk) {
-    co_await e.output(stream, chunk);
+    co_await e.output(stream, chunk, buf);
     co_return chunk.size();
   }
 };
