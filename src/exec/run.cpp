@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <unordered_map>
@@ -108,6 +109,14 @@ std::string absolute_workspace(const std::string& workdir) {
   return s;
 }
 
+// Whether the child could change into dir: a directory we may search.
+bool usable_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return ::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
 struct child {
   pid_t pid = -1;
   sys::fd pidfd;
@@ -142,8 +151,11 @@ sys::result<child> spawn(const std::string& interpreter, const std::string& scri
   // Sockets and other descriptors of the service must not leak into the program.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
+  // Every signal back to its default, the C library's two internal ones included:
+  // sigfillset leaves those out, and the spawn helper then hands them to the program as
+  // ignored (an ignored signal stays ignored across exec), so the bits are set directly.
   sigset_t all, none;
-  sigfillset(&all);
+  std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&at, &all);
   posix_spawnattr_setsigmask(&at, &none);
@@ -161,10 +173,14 @@ sys::result<child> spawn(const std::string& interpreter, const std::string& scri
   pid_t pid;
   int rc = ::posix_spawn(&pid, interpreter.c_str(), &fa, &at, argv, envp.data());
   if (rc != 0) {
-    // The same error comes from a missing interpreter and a missing working directory.
-    if (::access(workdir.c_str(), X_OK) != 0)
-      return std::unexpected(os_error("chdir", workdir, errno));
-    return std::unexpected(os_error("fork/exec", interpreter, rc));
+    // rc is the cause whichever action failed, but ENOENT or EACCES read the same for a
+    // missing interpreter and an unusable working directory: say which one it was. The
+    // check must not replace rc, or a workspace swapped for a file would read "permission
+    // denied" (execute access of a plain file) instead of "not a directory".
+    std::string text = "fork/exec " + interpreter + ": ";
+    if (!usable_dir(workdir)) text += "chdir " + workdir + ": ";
+    text += lower_first(std::strerror(rc));
+    return std::unexpected(sys::error{std::move(text), rc});
   }
   child ch;
   ch.pid = pid;
