@@ -137,20 +137,21 @@ TEST_F(Snapshot, WorkspacePathItself) {
        {"a.txt", "sub/b.txt"},
        ""},
       {"missing", [&] { return missing; }, {}, "lstat " + missing + ": no such file or directory"},
+      // A link that leads to no directory is like a file: nothing to list, and no error.
       {"dangling link",
        [&] {
          ws.link("dangling", missing);
          return ws.at("dangling");
        },
        {},
-       "open " + ws.at("dangling") + ": no such file or directory"},
+       ""},
       {"link to a file",
        [&] {
          ws.link("lfile", outside.at("plain"));
          return ws.at("lfile");
        },
        {},
-       "open " + ws.at("lfile") + ": not a directory"},
+       ""},
       {"a file holds no workspace files", [&] { return outside.at("plain"); }, {}, ""},
   };
   for (const auto& c : cases) {
