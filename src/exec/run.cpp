@@ -253,11 +253,15 @@ http::task<sys::result<execResult>> run(server& s, http::event& gone, sseWriter&
                                         std::string_view interpreter, std::string_view ext,
                                         std::chrono::nanoseconds timeout, std::string_view code) {
   const std::string& workdir = s.cfg.workdir;
-  auto before = co_await http::offload([&] { return workspace::snapshot(workdir); });
-  if (!before) co_return std::unexpected(sys::wrap("workspace", before.error()));
-
+  // The first snapshot and the script file in one trip to the file pool: each trip costs two
+  // thread switches, which show against a short program's run.
   script_file script;
-  auto path = co_await http::offload([&] { return create_script(ext, code, script); });
+  sys::result<workspace::snapshot_map> before = std::unexpected(sys::error{});
+  auto path = co_await http::offload([&]() -> sys::result<std::string> {
+    before = workspace::snapshot(workdir);
+    if (!before) return std::unexpected(sys::wrap("workspace", before.error()));
+    return create_script(ext, code, script);
+  });
   if (!path) co_return std::unexpected(path.error());
 
   auto ex = co_await asio::this_coro::executor;
