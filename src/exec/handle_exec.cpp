@@ -2,6 +2,7 @@
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
+#include <vector>
 
 #include "exec/run.hpp"
 #include "exec/sse_writer.hpp"
@@ -28,7 +29,7 @@ http::task<> reject(http::response& w, std::string_view message) {
 // A broken body ends the input where it broke.
 http::task<std::string> read_limited(http::request& r) {
   std::string body;
-  std::array<char, 65536> buf;
+  std::vector<char> buf(65536);
   while (body.size() < kBodyLimit) {
     size_t want = std::min(buf.size(), kBodyLimit - body.size());
     auto n = co_await r.read_body(std::span<char>(buf.data(), want));

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <vector>
 
 #include "http/date.hpp"
 #include "http/uri.hpp"
@@ -318,7 +319,8 @@ task<> connection::serve_one() {
     keep_alive_ = false;
     co_return;
   }
-  std::array<char, 16384> scratch;
+  // On the heap, not in the coroutine frame: every request would otherwise carry it.
+  std::vector<char> scratch(16384);
   std::uint64_t discarded = 0;
   for (;;) {
     auto n = co_await read_body(scratch);
@@ -366,7 +368,7 @@ task<> connection::close_gracefully() {
       error_code ignored;
       self->sock_.cancel(ignored);
     });
-    std::array<char, 16384> scratch;
+    std::vector<char> scratch(16384);
     size_t total = 0;
     while (total < (1u << 20)) {
       auto [rec, n] = co_await sock_.async_read_some(asio::buffer(scratch), kTuple);
