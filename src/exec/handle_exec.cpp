@@ -25,24 +25,44 @@ http::task<> reject(http::response& w, std::string_view message) {
   co_await writeJSON(w, 400, j.str());
 }
 
-// The body up to the limit: the decoder sees the end of input there, whatever follows.
-// A broken body ends the input where it broke.
-http::task<std::string> read_limited(http::request& r) {
+bool needs_more(const sys::result<execRequest>& r) {
+  return !r && (r.error().text == "EOF" || r.error().text == "unexpected EOF");
+}
+
+// Decodes the first JSON value of the body. The decoder sees the end of input at the limit,
+// whatever follows; reading stops as soon as the first value is complete, so a client that
+// sends more (or holds the rest back) is not waited for. A body broken in transport ends
+// with its own error.
+http::task<sys::result<execRequest>> decode_body(http::request& r) {
   std::string body;
   std::vector<char> buf(65536);
-  while (body.size() < kBodyLimit) {
+  // Re-decoding after every read would cost quadratic time on a large body: try when the
+  // sender seems to have paused, or when the body has doubled since the last try.
+  size_t next_try = buf.size();
+  for (;;) {
+    if (body.size() >= kBodyLimit) break;
     size_t want = std::min(buf.size(), kBodyLimit - body.size());
     auto n = co_await r.read_body(std::span<char>(buf.data(), want));
-    if (!n || *n == 0) break;
+    if (!n) {
+      auto partial = json::decodeExecRequest(body);
+      if (needs_more(partial)) co_return std::unexpected(n.error());
+      co_return partial;
+    }
+    if (*n == 0) break;
     body.append(buf.data(), *n);
+    if (*n < want || body.size() >= next_try) {
+      auto attempt = json::decodeExecRequest(body);
+      if (!needs_more(attempt)) co_return attempt;
+      next_try = body.size() * 2;
+    }
   }
-  co_return body;
+  co_return json::decodeExecRequest(body);
 }
 
 }  // namespace
 
 http::task<> server::handleExec(http::request& r, http::response& w) {
-  auto req = json::decodeExecRequest(co_await read_limited(r));
+  auto req = co_await decode_body(r);
   if (!req) {
     co_await reject(w, "invalid request: " + req.error().text);
     co_return;

@@ -265,7 +265,10 @@ http::task<sys::result<execResult>> run(server& s, http::event& gone, sseWriter&
   if (!path) co_return std::unexpected(path.error());
 
   auto ex = co_await asio::this_coro::executor;
-  const clock::time_point deadline_at = clock::now() + timeout;
+  // Saturating: a limit near the largest allowed would overflow the clock.
+  const clock::time_point now = clock::now();
+  const clock::time_point deadline_at =
+      timeout < clock::time_point::max() - now ? now + timeout : clock::time_point::max();
   asio::steady_timer deadline(ex, timeout);  // released with the run
 
   std::string interp(interpreter);

@@ -406,7 +406,7 @@ task<sys::result<size_t>> connection::read_body(std::span<char> out) {
       buf_.consume(used);
       if (pec && pec != beast::http::error::need_more) {
         keep_alive_ = false;
-        co_return sys::fail("malformed request body");
+        co_return sys::fail("malformed chunked encoding");
       }
       if (!body.empty() || parser_->is_done()) continue;
       if (used > 0 && !pec) continue;

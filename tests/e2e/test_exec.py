@@ -1007,3 +1007,52 @@ def test_thousand_runs_leave_nothing_behind(service, tmp_path):
         conn.close()
     assert children_of(pid) == [] and scripts_in(scripts) == []
     assert os.listdir(s.workdir) == []
+
+
+# ---- decoding stops at the first value; the deadline never overflows
+
+
+def test_first_value_is_decoded_without_waiting_for_the_rest(svc):
+    # The declared body is longer than what is sent: the run must start on the first value.
+    body = body_of("echo early")
+    s = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+    try:
+        s.sendall(b"POST /exec HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % (len(body) + 100)
+                  + body)
+        data = b""
+        while b"event: result" not in data:
+            chunk = s.recv(65536)
+            assert chunk, data
+            data += chunk
+        assert b'{"text":"early\\n"}' in data
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("sent,expect", [
+    (b"Content-Length: 10\r\n\r\n", "invalid request: unexpected EOF"),
+    (b"Content-Length: 10\r\n\r\n  ", "invalid request: unexpected EOF"),
+    (b"Content-Length: 10\r\n\r\n{\"co", "invalid request: unexpected EOF"),
+])
+def test_body_cut_short_by_the_client(svc, sent, expect):
+    s = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+    try:
+        s.sendall(b"POST /exec HTTP/1.1\r\nHost: t\r\n" + sent)
+        s.shutdown(socket.SHUT_WR)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        s.close()
+    status, _, reply = split_reply(data)
+    assert status == 400 and json.loads(reply) == {"error": expect}
+
+
+def test_largest_time_limit_is_not_a_time_out(service):
+    s = service(env={"KIVOSH_EXEC_MAX_TIMEOUT_SECONDS": "9223372036"}).wait_ready()
+    for timeout in (None, 9223372035):
+        res, _ = result_of(s, "echo hi", timeout=timeout)
+        assert res["timedOut"] is False and res["exitCode"] == 0
