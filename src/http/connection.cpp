@@ -81,6 +81,16 @@ bool has_token(const std::string* value, std::string_view token) {
   return false;
 }
 
+// Characters a Host value may hold (a host name or address, a port, IPv6 brackets).
+bool valid_host(std::string_view h) {
+  for (unsigned char c : h) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-._~!$&'()*+,;=:@[]%").find(char(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -179,6 +189,9 @@ task<> connection::run() {
       case read_result::bad_version:
         co_await reply_error(505);
         co_return;
+      case read_result::not_implemented:
+        co_await reply_error(501);
+        co_return;
     }
     co_await serve_one();
     if (!keep_alive_) {
@@ -203,6 +216,8 @@ task<connection::read_result> connection::read_header() {
   // The clock starts now; the timer itself is only armed when the header is not complete in
   // what has arrived, which spares the common case two timer updates.
   const auto header_deadline = std::chrono::steady_clock::now() + lim_.header_timeout;
+  const size_t header_limit = lim_.max_header_bytes + 4096;
+  size_t header_bytes = 0;
   bool armed = false;
   timed_out_ = false;
   struct stop_timer {
@@ -229,7 +244,11 @@ task<connection::read_result> connection::read_header() {
       beast::error_code pec;
       size_t used = parser_->put(buf_.data(), pec);
       buf_.consume(used);
-      if (pec == beast::http::error::header_limit) co_return read_result::too_large;
+      // The parser hands over complete fields as it goes and judges its limit on the rest
+      // alone, so the whole block is counted here.
+      header_bytes += used;
+      if (pec == beast::http::error::header_limit || header_bytes > header_limit)
+        co_return read_result::too_large;
       if (pec && pec != beast::http::error::need_more) co_return read_result::bad;
       if (parser_->is_header_done()) break;
     }
@@ -265,6 +284,19 @@ task<connection::read_result> connection::read_header() {
   req_.has_query_ = parts->has_query;
   if (req_.version_ >= 11 && req_.headers_.count("Host") != 1) co_return read_result::bad;
   if (req_.version_ < 11 && req_.headers_.count("Host") > 1) co_return read_result::bad;
+  if (const std::string* host = req_.headers_.get("Host"); host && !valid_host(*host))
+    co_return read_result::bad;
+  // A body whose length cannot be told (chunked not last) is refused outright: passing such
+  // a request on would let its body be read as the next request.
+  if (const std::string* te = req_.headers_.get("Transfer-Encoding")) {
+    std::string_view v = *te;
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    size_t comma = v.rfind(',');
+    std::string_view last = v.substr(comma == std::string_view::npos ? 0 : comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    if (!iequals(last, "chunked")) co_return read_result::bad;
+    if (comma != std::string_view::npos) co_return read_result::not_implemented;
+  }
   co_return read_result::ok;
 }
 
@@ -282,9 +314,12 @@ task<> connection::serve_one() {
   head_ = req_.method_ == "HEAD";
   keep_alive_ = parser_->keep_alive();
   parser_->eager(true);
+  // An HTTP/1.0 client's "100-continue" is ignored; any other expectation cannot be met.
   const std::string* expect = req_.headers_.get("Expect");
-  expect_continue_ = expect && req_.version_ >= 11 && iequals(*expect, "100-continue");
-  if (expect && !expect_continue_) {
+  if (expect && expect->empty()) expect = nullptr;
+  const bool wants_continue = expect && iequals(*expect, "100-continue");
+  expect_continue_ = wants_continue && req_.version_ >= 11;
+  if (expect && !wants_continue) {
     keep_alive_ = false;
     res_.write_header(417);
     co_await finish();

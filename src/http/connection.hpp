@@ -31,7 +31,7 @@ class connection : public std::enable_shared_from_this<connection> {
   friend class request;
   friend class response;
 
-  enum class read_result { ok, closed, timed_out, too_large, bad, bad_version };
+  enum class read_result { ok, closed, timed_out, too_large, bad, bad_version, not_implemented };
 
   task<read_result> read_header();
   task<> serve_one();

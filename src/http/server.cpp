@@ -53,13 +53,27 @@ std::optional<std::pair<std::string, std::string>> split_host_port(std::string_v
   } else if (host.find(':') != std::string_view::npos) {
     return std::nullopt;
   }
+  // A port is a decimal number up to 65535 or a service name; nothing else is guessed at.
+  bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits) {
+    unsigned long v = 0;
+    for (char c : port)
+      if ((v = v * 10 + unsigned(c - '0')) > 65535) return std::nullopt;
+  } else if (!port.empty() &&
+             port.find_first_not_of(
+                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
+                 std::string_view::npos) {
+    return std::nullopt;
+  }
   return std::pair{std::string(host), std::string(port.empty() ? "0" : port)};
 }
 
 sys::result<tcp::acceptor> open_listener(asio::io_context& ioc, const std::string& addr) {
   auto hp = split_host_port(addr);
   if (!hp)
-    return sys::fail("listen tcp " + addr + ": address " + addr + ": missing port in address");
+    return sys::fail(
+        "listen tcp " + addr + ": address " + addr +
+        (addr.find(':') == std::string::npos ? ": missing port in address" : ": invalid port"));
   std::vector<tcp::endpoint> eps;
   error_code ec;
   if (hp->first.empty()) {

@@ -56,6 +56,10 @@ def test_star_target_with_other_method(svc):
     b"GARBAGE\r\n\r\n",
     b"GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
     b"GET /healthz HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n",
+    b"GET /healthz HTTP/1.1\r\nHost: a b\r\n\r\n",
+    # A body whose length cannot be told must not be read as the next request.
+    b"POST /files HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+    b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
 ])
 def test_unparseable_requests_get_400_and_close(svc, req):
     raw = svc.raw(req)
@@ -84,6 +88,24 @@ def test_header_sizes(svc, size, expect):
     if expect == 431:
         assert header(hdrs, "Connection") == "close"
     assert svc.get_json("/healthz")[0] == 200  # still alive
+
+
+def test_many_small_headers_count_as_one_block(svc):
+    line = b"X-Filler: " + b"v" * 90 + b"\r\n"
+    req = b"GET /healthz HTTP/1.1\r\nHost: x\r\n" + line * 10600 + b"\r\n"
+    assert parse_response(svc.raw(req, timeout=10))[0] == 431
+    req = b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + line * 10000 + b"\r\n"
+    assert parse_response(svc.raw(req, timeout=10))[0] == 200
+
+
+@pytest.mark.parametrize("req,status", [
+    (b"GET /healthz HTTP/1.0\r\nExpect: 100-continue\r\n\r\n", 200),
+    (b"GET /healthz HTTP/1.1\r\nHost: x\r\nExpect:\r\nConnection: close\r\n\r\n", 200),
+    (b"GET /healthz HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\n\r\n", 417),
+    (b"POST /exec HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501),
+])
+def test_expectations_and_codings(svc, req, status):
+    assert parse_response(svc.raw(req, timeout=3))[0] == status
 
 
 def test_blank_lines_before_request_line(svc):

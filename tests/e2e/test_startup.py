@@ -132,6 +132,15 @@ def test_port_in_use(tmp_path):
     assert lines[1]["level"] == "ERROR" and str(port) in lines[1]["err"]
 
 
+@pytest.mark.parametrize("addr", ["127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1: 80",
+                                  "nonsense"])
+def test_bad_listen_address(tmp_path, addr):
+    r = run([], env={"KIVOSH_EXEC_LISTEN": addr, "KIVOSH_EXEC_WORKDIR": str(tmp_path)})
+    lines = [json.loads(l) for l in r.stderr.decode().splitlines()]
+    assert r.returncode == 1
+    assert [l["msg"] for l in lines] == ["kivosh-exec listening", "serve"]
+
+
 def test_no_interpreters(service, tmp_path):
     s = service(path=None).wait_ready()
     (line,) = s.logs()
