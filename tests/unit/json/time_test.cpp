@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "unit/support/zone_test.hpp"
+
 namespace kivosh::json {
 namespace {
 
@@ -48,28 +50,7 @@ TEST(TimeTest, Utc) {
   }
 }
 
-// Sets TZ for one test and puts the previous value back.
-class LocalTimeTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void use_zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using LocalTimeTest = testing_support::ZoneTest;
 
 TEST_F(LocalTimeTest, OffsetsAndZ) {
   struct zone_case {

@@ -12,33 +12,20 @@
 #include <thread>
 #include <vector>
 
+#include "unit/support/zone_test.hpp"
+
 namespace kivosh {
 namespace {
 
 constexpr std::int64_t k2026 = 1797307736;  // 2026-12-15T04:08:56Z
 
 // Runs each test in a known time zone and puts the previous one back.
-class LoggerTest : public testing::Test {
+class LoggerTest : public testing_support::ZoneTest {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    ZoneTest::SetUp();
     use_zone("UTC0");
   }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void use_zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
 };
 
 TEST_F(LoggerTest, FormatsOneLine) {
