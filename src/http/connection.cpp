@@ -240,7 +240,9 @@ task<connection::read_result> connection::read_header() {
       else
         break;
     }
-    if (buf_.size() > 0) {
+    if (buf_.size() > 0 && !crlf_header()) {
+      // A header with bare line feeds is not complete yet: wait for its end.
+    } else if (buf_.size() > 0) {
       beast::error_code pec;
       size_t used = parser_->put(buf_.data(), pec);
       buf_.consume(used);
@@ -298,6 +300,47 @@ task<connection::read_result> connection::read_header() {
     if (comma != std::string_view::npos) co_return read_result::not_implemented;
   }
   co_return read_result::ok;
+}
+
+// Clients may end header lines with a bare line feed; the parser wants CR LF. Once the end of
+// the header has arrived, its bare line feeds are widened in place. False while a header with
+// bare line feeds is still incomplete.
+bool connection::crlf_header() {
+  auto d = static_cast<const char*>(buf_.data().data());
+  std::string_view v(d, buf_.size());
+  size_t bare = std::string_view::npos;
+  for (size_t i = v.find('\n'); i != std::string_view::npos; i = v.find('\n', i + 1)) {
+    if (i == 0 || v[i - 1] != '\r') {
+      bare = i;
+      break;
+    }
+    if (i + 2 < v.size() && v[i + 1] == '\r' && v[i + 2] == '\n') return true;  // CRLF CRLF
+  }
+  if (bare == std::string_view::npos) return true;
+  size_t end = std::string_view::npos;
+  for (size_t i = v.find('\n'); i != std::string_view::npos; i = v.find('\n', i + 1)) {
+    if (i + 1 < v.size() && v[i + 1] == '\n') {
+      end = i + 2;
+      break;
+    }
+    if (i + 2 < v.size() && v[i + 1] == '\r' && v[i + 2] == '\n') {
+      end = i + 3;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) return v.size() > lim_.max_header_bytes + 4096;
+  std::string fixed;
+  fixed.reserve(v.size() + 64);
+  for (size_t i = 0; i < end; ++i) {
+    if (v[i] == '\n' && (i == 0 || v[i - 1] != '\r')) fixed += '\r';
+    fixed += v[i];
+  }
+  fixed.append(v.substr(end));
+  buf_.consume(buf_.size());
+  auto out = buf_.prepare(fixed.size());
+  std::memcpy(out.data(), fixed.data(), fixed.size());
+  buf_.commit(fixed.size());
+  return true;
 }
 
 task<> connection::serve_one() {
@@ -435,7 +478,9 @@ task<sys::result<size_t>> connection::read_body(std::span<char> out) {
     if (expect_continue_ && !continue_sent_ && !committed_) {
       if (!co_await send_continue()) co_return sys::fail("connection closed");
     }
-    if (buf_.size() > 0) {
+    if (buf_.size() > 0 && !crlf_header()) {
+      // A header with bare line feeds is not complete yet: wait for its end.
+    } else if (buf_.size() > 0) {
       beast::error_code pec;
       size_t used = parser_->put(buf_.data(), pec);
       buf_.consume(used);

@@ -34,6 +34,7 @@ class connection : public std::enable_shared_from_this<connection> {
   enum class read_result { ok, closed, timed_out, too_large, bad, bad_version, not_implemented };
 
   task<read_result> read_header();
+  bool crlf_header();
   task<> serve_one();
   task<> reply_error(int status);
   task<> close_gracefully();

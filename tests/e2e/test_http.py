@@ -108,6 +108,12 @@ def test_expectations_and_codings(svc, req, status):
     assert parse_response(svc.raw(req, timeout=3))[0] == status
 
 
+def test_bare_line_feeds_end_header_lines(svc):
+    raw = svc.raw(b"GET /healthz HTTP/1.1\nHost: x\n\n"
+                  b"GET /version HTTP/1.1\r\nHost: x\nConnection: close\n\n")
+    assert raw.count(b"HTTP/1.1 200 OK\r\n") == 2
+
+
 def test_blank_lines_before_request_line(svc):
     raw = svc.raw(b"\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     assert raw.startswith(b"HTTP/1.1 200 OK")
