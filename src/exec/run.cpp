@@ -26,6 +26,7 @@
 #include "json/encoder.hpp"
 #include "sys/fd.hpp"
 #include "workspace/digest.hpp"
+#include "workspace/path_error.hpp"
 #include "workspace/root.hpp"
 #include "workspace/snapshot.hpp"
 
@@ -42,19 +43,8 @@ constexpr size_t kPipeRead = 32768;
 constexpr auto kWaitDelay = std::chrono::seconds(2);
 constexpr std::string_view kEnvPrefix = "KIVOSH_EXEC_";
 
-std::string lower_first(std::string s) {
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
-  return s;
-}
-
-sys::error os_error(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += lower_first(std::strerror(err));
-  return sys::error{std::move(text), err};
-}
+// Platform failures read "operation path: reason", as the workspace's own do.
+using workspace::path_error;
 
 // The script file: removed on every way out of the run.
 struct script_file {
@@ -83,7 +73,7 @@ sys::result<std::string> create_script(std::string_view ext, std::string_view co
     if (errno != EEXIST || attempt >= 10000) {
       std::string pattern =
           dir + (dir.back() == '/' ? "" : "/") + "kivosh-exec-*" + std::string(ext);
-      return std::unexpected(os_error("createtemp", pattern, errno));
+      return std::unexpected(path_error("createtemp", pattern, errno));
     }
   }
   out.path = path;
@@ -91,10 +81,10 @@ sys::result<std::string> create_script(std::string_view ext, std::string_view co
   while (done < code.size()) {
     ssize_t n = ::write(f.get(), code.data() + done, code.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(os_error("write", path, n < 0 ? errno : EIO));
+    if (n <= 0) return std::unexpected(path_error("write", path, n < 0 ? errno : EIO));
     done += size_t(n);
   }
-  if (::close(f.release()) != 0) return std::unexpected(os_error("close", path, errno));
+  if (::close(f.release()) != 0) return std::unexpected(path_error("close", path, errno));
   return path;
 }
 
@@ -126,9 +116,9 @@ struct child {
 sys::result<child> spawn(const std::string& interpreter, const std::string& script,
                          const std::string& workdir, const std::vector<std::string>& env) {
   int po[2], pe[2];
-  if (::pipe2(po, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe", "", errno));
+  if (::pipe2(po, O_CLOEXEC) != 0) return std::unexpected(path_error("pipe", "", errno));
   sys::fd out_r(po[0]), out_w(po[1]);
-  if (::pipe2(pe, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe", "", errno));
+  if (::pipe2(pe, O_CLOEXEC) != 0) return std::unexpected(path_error("pipe", "", errno));
   sys::fd err_r(pe[0]), err_w(pe[1]);
 
   posix_spawn_file_actions_t fa;
@@ -177,10 +167,9 @@ sys::result<child> spawn(const std::string& interpreter, const std::string& scri
     // missing interpreter and an unusable working directory: say which one it was. The
     // check must not replace rc, or a workspace swapped for a file would read "permission
     // denied" (execute access of a plain file) instead of "not a directory".
-    std::string text = "fork/exec " + interpreter + ": ";
-    if (!usable_dir(workdir)) text += "chdir " + workdir + ": ";
-    text += lower_first(std::strerror(rc));
-    return std::unexpected(sys::error{std::move(text), rc});
+    std::string what = interpreter;
+    if (!usable_dir(workdir)) what += ": chdir " + workdir;
+    return std::unexpected(path_error("fork/exec", what, rc));
   }
   child ch;
   ch.pid = pid;
@@ -189,7 +178,7 @@ sys::result<child> spawn(const std::string& interpreter, const std::string& scri
     int e = errno;
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return std::unexpected(os_error("pidfd_open", interpreter, e));
+    return std::unexpected(path_error("pidfd_open", interpreter, e));
   }
   ch.out = std::move(out_r);
   ch.err = std::move(err_r);
@@ -358,7 +347,7 @@ http::task<sys::result<execResult>> run(server& s, http::event& gone, sseWriter&
       ctx_err = cause::deadline;
   }
   res.TimedOut = ctx_err == cause::deadline;
-  if (wait_failed) co_return std::unexpected(os_error("wait", interp, wait_errno));
+  if (wait_failed) co_return std::unexpected(path_error("wait", interp, wait_errno));
   if (delay_expired && exited && res.ExitCode == 0)
     co_return sys::fail("exec: wait delay expired before output was complete");
 
