@@ -119,11 +119,11 @@ http::task<> server::handleExec(http::request& r, http::response& w) {
     log.warn("exec failed", {{"err", std::string_view(result.error().text)}});
     json::writer j;
     j.begin_object().key("message").value(result.error().text).end_object();
-    co_await events.event("error", j.str());
+    co_await events.last_event("error", j.str());
     co_return;
   }
   result->Truncated = events.truncated();
-  co_await events.event("result", result->json());
+  co_await events.last_event("result", result->json());
 }
 
 }  // namespace kivosh

@@ -40,6 +40,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kPipeRead = 32768;
+constexpr int kPipeSize = 1 << 20;
 constexpr auto kWaitDelay = std::chrono::seconds(2);
 constexpr std::string_view kEnvPrefix = "KIVOSH_EXEC_";
 
@@ -120,6 +121,10 @@ sys::result<child> spawn(const std::string& interpreter, const std::string& scri
   sys::fd out_r(po[0]), out_w(po[1]);
   if (::pipe2(pe, O_CLOEXEC) != 0) return std::unexpected(path_error("pipe", "", errno));
   sys::fd err_r(pe[0]), err_w(pe[1]);
+  // Roomier pipes let a fast writer run ahead of one read per wake-up; our reads stay at
+  // kPipeRead each. Best effort: the default size works too.
+  ::fcntl(out_r.get(), F_SETPIPE_SZ, kPipeSize);
+  ::fcntl(err_r.get(), F_SETPIPE_SZ, kPipeSize);
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t at;

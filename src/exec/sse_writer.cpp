@@ -30,12 +30,13 @@ void sseWriter::output_frame(std::string& out, std::string_view stream, std::str
   out += "\"}\n\n";
 }
 
-http::task<> sseWriter::send(const std::string& frame) {
+http::task<> sseWriter::send(const std::string& frame, bool last) {
   co_await mu_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
   if (!failed_) {
     // One write per event; the flush only matters for the first one, which also carries the
     // status line and headers.
-    if (!co_await w_.write(frame) || !co_await w_.flush()) failed_ = true;
+    if (last ? !co_await w_.write_last(frame) : (!co_await w_.write(frame) || !co_await w_.flush()))
+      failed_ = true;
   }
   mu_.try_receive([](boost::system::error_code) {});
 }
@@ -44,6 +45,12 @@ http::task<> sseWriter::event(std::string_view name, std::string_view payload) {
   std::string f;
   frame(f, name, payload);
   co_await send(f);
+}
+
+http::task<> sseWriter::last_event(std::string_view name, std::string_view payload) {
+  std::string f;
+  frame(f, name, payload);
+  co_await send(f, true);
 }
 
 http::task<> sseWriter::output(std::string_view stream, std::string_view chunk, std::string& buf) {

@@ -19,6 +19,8 @@ class sseWriter {
 
   // Writes one event whose payload is an encoded JSON text.
   http::task<> event(std::string_view name, std::string_view payload);
+  // The stream's last event: it goes out together with the end of the response.
+  http::task<> last_event(std::string_view name, std::string_view payload);
   // Counts a chunk of output against the budget and sends what the budget allows as one
   // "stdout" or "stderr" event. The frame is built in buf, which the caller keeps from one
   // chunk to the next: a fresh frame of up to six times a chunk per event churns the heap.
@@ -34,7 +36,7 @@ class sseWriter {
   static void output_frame(std::string& out, std::string_view stream, std::string_view chunk);
 
  private:
-  http::task<> send(const std::string& frame);
+  http::task<> send(const std::string& frame, bool last = false);
 
   http::response& w_;
   std::int64_t budget_;

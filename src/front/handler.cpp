@@ -26,10 +26,11 @@ bool key_matches(std::string_view got, std::string_view want) {
 
 http::handler server::handler() {
   auto routes = std::make_shared<http::router>();
-  routes->handle("GET /healthz", [this](http::request&, http::response& w) -> http::task<> {
-    json::writer j;
-    j.begin_object().key("languages").value(languages()).key("status").value("ok").end_object();
-    co_await writeJSON(w, 200, j.str());
+  // The interpreters are fixed before the server listens, so the probe's body is too.
+  json::writer health;
+  health.begin_object().key("languages").value(languages()).key("status").value("ok").end_object();
+  routes->handle("GET /healthz", [body = health.take()](http::request&, http::response& w) {
+    return writeJSON(w, 200, body);
   });
   auto info = std::make_shared<buildinfo::Info>(buildinfo::New(
       "exec", buildinfo::buildVersion, buildinfo::buildCommit, buildinfo::buildDate));

@@ -155,6 +155,9 @@ task<bool> response::flush() {
 task<bool> response::send_file(int fd, std::uint64_t count) {
   co_return co_await c_->send_file(fd, count);
 }
+task<bool> response::write_last(std::string_view data) {
+  co_return co_await c_->write_last(data);
+}
 bool response::failed() const noexcept {
   return c_->failed_;
 }
@@ -347,7 +350,7 @@ task<> connection::serve_one() {
   // Fresh per-request state.
   res_.header_.clear();
   res_.status_ = 0;
-  committed_ = chunked_ = failed_ = false;
+  committed_ = chunked_ = failed_ = ended_ = false;
   declared_.reset();
   sent_ = 0;
   pending_.clear();
@@ -633,7 +636,7 @@ task<bool> connection::send(std::string_view head, std::string_view body, bool /
 }
 
 task<bool> connection::write(std::string_view data) {
-  if (failed_) co_return false;
+  if (failed_ || ended_) co_return false;
   if (!committed_) {
     if (pending_.size() + data.size() <= kHoldBack) {
       pending_.append(data);
@@ -713,6 +716,46 @@ task<bool> connection::send_file(int fd, std::uint64_t count) {
   co_return true;
 }
 
+task<bool> connection::write_last(std::string_view data) {
+  if (failed_) co_return false;
+  if (!committed_ || !pending_.empty()) {
+    // Flushed output is committed like any flush: status line and headers, then chunks.
+    std::string head;
+    if (!committed_) commit(false, head);
+    if (!pending_.empty()) {
+      pending_.append(data);
+      std::string body = std::move(pending_);
+      pending_.clear();
+      co_return co_await write_last_committed(head, body);
+    }
+    co_return co_await write_last_committed(head, data);
+  }
+  co_return co_await write_last_committed({}, data);
+}
+
+task<bool> connection::write_last_committed(std::string_view head, std::string_view data) {
+  if (!chunked_ || head_ || data.empty()) {
+    co_return co_await send(head, data, true);
+  }
+  char chunk_head[24];
+  auto [end, ec] = std::to_chars(chunk_head, chunk_head + 20, data.size(), 16);
+  (void)ec;
+  *end++ = '\r';
+  *end++ = '\n';
+  static constexpr std::string_view kTail = "\r\n0\r\n\r\n";
+  std::array<asio::const_buffer, 4> bufs{asio::buffer(head),
+                                         asio::buffer(chunk_head, size_t(end - chunk_head)),
+                                         asio::buffer(data), asio::buffer(kTail)};
+  sent_ += data.size();
+  auto [wec, n] = co_await asio::async_write(sock_, bufs, kTuple);
+  if (wec) {
+    mark_failed();
+    co_return false;
+  }
+  ended_ = true;
+  co_return true;
+}
+
 task<> connection::finish() {
   if (failed_) {
     keep_alive_ = false;
@@ -723,7 +766,7 @@ task<> connection::finish() {
     commit(true, head);
     co_await send(head, pending_, true);
     pending_.clear();
-  } else if (chunked_) {
+  } else if (chunked_ && !ended_) {
     static constexpr std::string_view kLast = "0\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(kLast), kTuple);
     if (ec) mark_failed();

@@ -50,6 +50,8 @@ class connection : public std::enable_shared_from_this<connection> {
   task<bool> write(std::string_view data);
   task<bool> flush();
   task<bool> send_file(int fd, std::uint64_t count);
+  task<bool> write_last(std::string_view data);
+  task<bool> write_last_committed(std::string_view head, std::string_view data);
   task<> finish();
   void commit(bool final, std::string& head);
   task<bool> send(std::string_view head, std::string_view body, bool unused);
@@ -78,6 +80,7 @@ class connection : public std::enable_shared_from_this<connection> {
   bool committed_ = false;
   bool chunked_ = false;
   bool failed_ = false;
+  bool ended_ = false;  // the terminating chunk has been sent
   std::optional<std::uint64_t> declared_;
   std::uint64_t sent_ = 0;  // body bytes sent (or eaten for HEAD)
   std::string pending_;     // body held back before commit

@@ -1,5 +1,6 @@
 // What a handler sees of one exchange: the request it reads and the response it writes.
-// Both live on their connection's strand; a handler and the tasks it starts there need no locks.
+// Both live on their connection's event loop (one thread); a handler and the tasks it starts
+// there need no locks.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,7 +26,7 @@ using task = asio::awaitable<T>;
 
 class connection;
 
-// A one-shot signal: fired once, awaited by any number of tasks of the same strand.
+// A one-shot signal: fired once, awaited by any number of tasks of the same event loop.
 class event {
  public:
   explicit event(const asio::any_io_executor& ex);
@@ -91,6 +92,9 @@ class response {
   // Copies count bytes of fd from its current offset with sendfile(2) (a HEAD request sends
   // nothing). Never sends more than a declared Content-Length.
   task<bool> send_file(int fd, std::uint64_t count);
+  // The body's last bytes, flushed: with chunked framing they go out together with the
+  // terminating chunk, in one write, so the client sees the end without a second wait.
+  task<bool> write_last(std::string_view data);
   bool failed() const noexcept;
 
  private:

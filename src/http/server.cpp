@@ -1,5 +1,8 @@
 #include "http/server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,9 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -123,31 +126,37 @@ bool temporary(const error_code& ec) {
   }
 }
 
-task<> accept_loop(asio::io_context& ioc, tcp::acceptor& acc, const handler& h,
-                   connection_limits lim, std::optional<sys::error>& failure) {
-  asio::steady_timer backoff(ioc);
+// One accepting task per event loop, each on its own duplicate of the listening socket: a
+// connection is accepted by the loop that then serves it, so no request ever crosses threads.
+task<> accept_loop(std::vector<std::unique_ptr<asio::io_context>>& loops, tcp::acceptor& acc,
+                   const handler& h, connection_limits lim, std::optional<sys::error>& failure,
+                   std::mutex& failure_mu) {
+  asio::steady_timer backoff(acc.get_executor());
   std::chrono::milliseconds delay(0);
   for (;;) {
-    auto [ec, sock] =
-        co_await acc.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (temporary(ec)) {
+      if (ec == asio::error::operation_aborted) co_return;  // another loop failed
+      if (temporary(ec) || ec == asio::error::would_block) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                    : std::min(delay * 2, std::chrono::milliseconds(1000));
-        diag("http: Accept error: " + ec.message() + "; retrying in " +
-             std::to_string(delay.count()) + "ms");
+        if (ec != asio::error::would_block)
+          diag("http: Accept error: " + ec.message() + "; retrying in " +
+               std::to_string(delay.count()) + "ms");
         backoff.expires_after(delay);
         co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      failure = sys::error{"accept: " + lower_reason(ec), ec.value()};
-      ioc.stop();
+      {
+        std::lock_guard l(failure_mu);
+        if (!failure) failure = sys::error{"accept: " + lower_reason(ec), ec.value()};
+      }
+      for (auto& l : loops) l->stop();
       co_return;
     }
     delay = std::chrono::milliseconds(0);
     auto c = std::make_shared<connection>(std::move(sock), h, lim);
-    auto ex = c->executor();
-    asio::co_spawn(ex, c->run(), [](std::exception_ptr e) {
+    asio::co_spawn(c->executor(), c->run(), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -164,15 +173,35 @@ task<> accept_loop(asio::io_context& ioc, tcp::acceptor& acc, const handler& h,
 
 sys::error serve(const server_options& opt, handler h) {
   unsigned threads = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc{int(threads)};
-  auto acc = open_listener(ioc, opt.listen);
-  if (!acc) return acc.error();
+  // One single-threaded event loop per core: a loop's tasks need no strand and no locks, and
+  // a run's copying tasks, its watcher and its connection wake one thread, not two.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  auto first = open_listener(*loops[0], opt.listen);
+  if (!first) return first.error();
+  std::vector<tcp::acceptor> acceptors;
+  acceptors.push_back(std::move(*first));
+  for (unsigned i = 1; i < threads; ++i) {
+    int fd = ::fcntl(acceptors[0].native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;  // fewer loops accept; all still serve what they accepted
+    error_code ec;
+    tcp::acceptor a(*loops[i]);
+    a.assign(acceptors[0].local_endpoint().protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    acceptors.push_back(std::move(a));
+  }
   std::optional<sys::error> failure;
+  std::mutex failure_mu;
   connection_limits lim{opt.header_timeout, opt.max_header_bytes};
-  asio::co_spawn(ioc, accept_loop(ioc, *acc, h, lim, failure), asio::detached);
+  for (auto& a : acceptors)
+    asio::co_spawn(a.get_executor(), accept_loop(loops, a, h, lim, failure, failure_mu),
+                   asio::detached);
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&, i] { loops[i]->run(); });
+  loops[0]->run();
   for (auto& t : pool) t.join();
   return failure.value_or(sys::error{"serve: stopped", 0});
 }
