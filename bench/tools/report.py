@@ -89,10 +89,11 @@ def build_rows(raw):
         secs = raw["health"]["service"][rs[0]].get("seconds", 10)
         rows.append(Row("health", f"GET /healthz requests/s (wrk -t2 -c64 -d{secs}s)",
                         summary(svc), summary(ngx), "nginx `return 200`, 2 workers",
-                        [a / b for a, b in zip(svc, ngx)], "req/s", 0.5, HIGHER, "set here"))
+                        [a / b for a, b in zip(svc, ngx)], "req/s", 0.8, HIGHER, "required"))
 
     # 2. Exec latency, median and p99 per round.
-    targets = {"sh": (1.5, 2.0), "python": (1.15, 1.3)}
+    # The medians' bound is the project's; the p99 bounds are this suite's own.
+    targets = {"sh": (1.3, 2.0), "python": (1.3, 1.5)}
     for lang, code in (("sh", "true"), ("python", "pass")):
         fig = f"exec_{lang}"
         rs = rounds_of(raw, fig, "service", "direct")
@@ -105,7 +106,8 @@ def build_rows(raw):
             rows.append(Row(f"{fig}_{stat}", f"POST /exec {lang} `{code}`: {stat} latency",
                             summary(svc), summary(dir_),
                             f"`hyperfine -N` of /usr/bin/{'sh' if lang == 'sh' else 'python3'} on the script",
-                            [a / b for a, b in zip(svc, dir_)], "ms", tgt, LOWER, "set here"))
+                            [a / b for a, b in zip(svc, dir_)], "ms", tgt, LOWER,
+                            "required" if stat == "median" else "set here"))
 
     # 3. Time to first event.
     rs = rounds_of(raw, "ttfe", "service", "direct")
@@ -122,7 +124,7 @@ def build_rows(raw):
                         [a / b for a, b in zip(svc, first)], "ms", None, LOWER, "info"))
 
     # 4. Stream throughput (MiB of program output per second).
-    for kind, tgt in (("printable", 0.5), ("escapes", 0.25)):
+    for kind, tgt, origin in (("printable", 0.7, "required"), ("escapes", 0.25, "set here")):
         fig = f"stream_{kind}"
         rs = rounds_of(raw, fig, "service", "direct")
         if not rs:
@@ -132,7 +134,7 @@ def build_rows(raw):
         wire = raw[fig]["service"][rs[0]]["stream_bytes"] / MIB
         rows.append(Row(fig, f"10 MiB stream, {kind} output ({wire:.1f} MiB on the wire)",
                         summary(svc), summary(dir_), "the same `sh` script on a pipe, read to its end",
-                        [a / b for a, b in zip(svc, dir_)], "MiB/s", tgt, HIGHER, "set here"))
+                        [a / b for a, b in zip(svc, dir_)], "MiB/s", tgt, HIGHER, origin))
 
     # 5. Listings.
     rs = rounds_of(raw, "list_big", "service", "openssl", "openssl_cpu0")
@@ -327,14 +329,14 @@ METHOD = """## Method and targets
 
 - **Health probe**: `wrk -t2 -c64` against the service and against nginx (`return 200` with the
   service's own health body, `default_type application/json`, 2 workers, keep-alive), the two
-  alternating which goes first. wrk shares the 2 cores with the server in both cases. Target set
-  here: at least half of nginx's rate (a probe should cost at most about twice nginx's answer).
+  alternating which goes first. wrk shares the 2 cores with the server in both cases. Target
+  (required): at least 0.8x nginx's rate.
 - **Exec latency**: one keep-alive connection posts the program again and again (5 warm-up runs,
   then 200 for `sh`, 60 for `python`), from sending the request to the end of the reply. The
   baseline is `hyperfine -N` starting the same interpreter on a script file holding the same code.
-  Targets set here: the service's median at most 1.5x the direct start for `sh` (a run costs two
-  workspace snapshots, a script file, a spawn and the event stream on top of a 1-4 ms start) and
-  1.15x for `python`; p99 at most 2x and 1.3x.
+  Target (required): the service's median at most 1.3x the direct start, for both (a run costs
+  two workspace snapshots, a script file, a spawn and the event stream on top of a 1-4 ms start).
+  Targets set here: p99 at most 2x for `sh` and 1.5x for `python`.
 - **Time to first event**: `echo first; sleep 1`, from sending the request to the first `event:`
   bytes. Target set here: at most 5% of the program's run time (the line is streamed while the
   program runs, not delivered at its end); the ratio to the first byte on a direct pipe is shown
@@ -343,8 +345,9 @@ METHOD = """## Method and targets
   sides), once printable text lines, once bytes that all need escaping (`< > & " \\` and control
   bytes; about 4x larger once escaped). The client reads the reply into one buffer until the
   service closes the connection and checks the result event (exit 0, not truncated). The baseline
-  reads the same program's stdout pipe to its end. Targets set here: half the raw pipe's rate for
-  printable output, a quarter for escape-heavy output.
+  reads the same program's stdout pipe to its end. Target (required): 0.7x the raw pipe's rate
+  for printable output; set here: a quarter for escape-heavy output (four bytes on the wire for
+  every byte of output).
 - **Listings**: `curl` of `GET /files` (page cache warm for every side, nothing dropped) against
   `openssl dgst -sha256` over the same 1000 files in one process, also pinned to one core, and
   against `find -type f -print0 | xargs -0 cat` for the 20000 small files.
