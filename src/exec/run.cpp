@@ -89,6 +89,28 @@ sys::result<std::string> create_script(std::string_view ext, std::string_view co
   return path;
 }
 
+// Workspaces up to this many directory entries are walked on the event loop's own thread, and
+// the changed files digested there when they hold no more than this many bytes in all: well
+// under a millisecond of work either way.
+constexpr size_t kInlineNames = 256;
+constexpr std::int64_t kInlineDigestBytes = 256 * 1024;
+
+bool changed(const workspace::snapshot_map& before, const std::string& path,
+             const workspace::fileState& st) {
+  auto it = before.find(path);
+  return it == before.end() || it->second.size != st.size ||
+         !workspace::same_instant(it->second.mod, st.mod);
+}
+
+// The bytes the artefact digests would read.
+std::int64_t digest_bytes(const workspace::snapshot_map& before,
+                          const workspace::snapshot_map& after) {
+  std::int64_t total = 0;
+  for (const auto& [path, st] : after)
+    if (changed(before, path, st)) total += st.size;
+  return total;
+}
+
 std::string absolute_workspace(const std::string& workdir) {
   if (!workdir.empty() && workdir[0] == '/') return workdir;
   // A relative workspace would put HOME below the child's working directory.
@@ -247,15 +269,26 @@ http::task<sys::result<execResult>> run(server& s, http::event& gone, sseWriter&
                                         std::string_view interpreter, std::string_view ext,
                                         std::chrono::nanoseconds timeout, std::string_view code) {
   const std::string& workdir = s.cfg.workdir;
-  // The first snapshot and the script file in one trip to the file pool: each trip costs two
-  // thread switches, which show against a short program's run.
+  // The first snapshot and the script file. A small workspace is walked right here: a trip to
+  // the file pool costs two thread switches, which show against a short program's run. A
+  // larger one goes to the pool in one trip with the script file, so this loop's other
+  // connections are not held up.
   script_file script;
   sys::result<workspace::snapshot_map> before = std::unexpected(sys::error{});
-  auto path = co_await http::offload([&]() -> sys::result<std::string> {
-    before = workspace::snapshot(workdir);
+  auto first_steps = [&]() -> sys::result<std::string> {
     if (!before) return std::unexpected(sys::wrap("workspace", before.error()));
     return create_script(ext, code, script);
-  });
+  };
+  sys::result<std::string> path = std::unexpected(sys::error{});
+  if (auto small = workspace::snapshot_within(workdir, kInlineNames)) {
+    before = std::move(*small);
+    path = first_steps();
+  } else {
+    path = co_await http::offload([&]() -> sys::result<std::string> {
+      before = workspace::snapshot(workdir);
+      return first_steps();
+    });
+  }
   if (!path) co_return std::unexpected(path.error());
 
   auto ex = co_await asio::this_coro::executor;
@@ -360,26 +393,36 @@ http::task<sys::result<execResult>> run(server& s, http::event& gone, sseWriter&
   if (delay_expired && exited && res.ExitCode == 0)
     co_return sys::fail("exec: wait delay expired before output was complete");
 
-  auto after_and_digests = co_await http::offload([&]() -> sys::result<std::vector<Artefact>> {
-    auto after = workspace::snapshot(workdir);
+  // The second snapshot and the digests of what changed: here when both are small, else on
+  // the file pool (the snapshot again with them, as the files may have changed meanwhile).
+  sys::result<workspace::snapshot_map> after = std::unexpected(sys::error{});
+  auto artefacts = [&]() -> sys::result<std::vector<Artefact>> {
     if (!after) return std::unexpected(sys::wrap("workspace", after.error()));
     std::vector<Artefact> list;
     auto ws = workspace::root::open(workdir);
     for (const std::string* p : workspace::sorted_paths(*after)) {
       const auto& st = after->at(*p);
-      auto it = before->find(*p);
-      if (it != before->end() && it->second.size == st.size &&
-          workspace::same_instant(it->second.mod, st.mod))
-        continue;
+      if (!changed(*before, *p, st)) continue;
       if (!ws) continue;  // digests fail alike when the workspace cannot be opened
       auto digest = workspace::fileSHA256(*ws, *p);
       if (!digest) continue;
       list.push_back(Artefact{*p, st.size, std::move(*digest)});
     }
     return list;
-  });
-  if (!after_and_digests) co_return std::unexpected(after_and_digests.error());
-  res.Artefacts = std::move(*after_and_digests);
+  };
+  sys::result<std::vector<Artefact>> list = std::unexpected(sys::error{});
+  auto small = workspace::snapshot_within(workdir, kInlineNames);
+  if (small && (!*small || digest_bytes(*before, **small) <= kInlineDigestBytes)) {
+    after = std::move(*small);
+    list = artefacts();
+  } else {
+    list = co_await http::offload([&]() {
+      after = workspace::snapshot(workdir);
+      return artefacts();
+    });
+  }
+  if (!list) co_return std::unexpected(list.error());
+  res.Artefacts = std::move(*list);
   co_return res;
 }
 

@@ -28,8 +28,14 @@ constexpr size_t kDirBuffer = 64 * 1024;
 // through anything but real directories.
 class walker {
  public:
-  walker(int root, snapshot_map& out)
-      : root_(root), out_(out), buf_(std::make_unique_for_overwrite<char[]>(kDirBuffer)) {}
+  walker(int root, snapshot_map& out, size_t budget)
+      : root_(root),
+        out_(out),
+        budget_(budget),
+        buf_(std::make_unique_for_overwrite<char[]>(kDirBuffer)) {}
+
+  // Whether the walk gave up because it met more names than its budget.
+  bool cut() const noexcept { return cut_; }
 
   // Reads the workspace's own entries; 0 or the errno of a failed read.
   int start() {
@@ -39,7 +45,7 @@ class walker {
 
   // Walks the subdirectories found so far, and theirs, to the end.
   void run() {
-    while (!frames_.empty()) {
+    while (!frames_.empty() && !cut_) {
       frame& top = frames_.back();
       key_.resize(top.prefix);
       if (top.subdirs.empty()) {
@@ -91,6 +97,10 @@ class walker {
       for (ssize_t off = 0; off < n;) {
         const auto* e = reinterpret_cast<const struct dirent64*>(buf_.get() + off);
         off += e->d_reclen;
+        if (budget_-- == 0) {
+          cut_ = true;
+          return 0;
+        }
         const char* name = e->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         // The entry's type spares a metadata read for everything but files: a directory is
@@ -146,15 +156,15 @@ class walker {
 
   int root_;
   snapshot_map& out_;
+  size_t budget_;
+  bool cut_ = false;
   std::unique_ptr<char[]> buf_;
   std::vector<frame> frames_;
   size_t first_open_ = 1;  // frames [1, first_open_) are closed for depth; the rest are open
   std::string key_;        // the key prefix of the directory being read
 };
 
-}  // namespace
-
-sys::result<snapshot_map> snapshot(std::string_view workdir) {
+sys::result<snapshot_map> walk(std::string_view workdir, size_t budget, bool& cut) {
   const std::string path(workdir);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(path_error("lstat", path, errno));
@@ -169,13 +179,27 @@ sys::result<snapshot_map> snapshot(std::string_view workdir) {
   }
   auto r = root::open(workdir);
   if (!r) return std::unexpected(std::move(r.error()));
-  out.reserve(1024);
-  walker w(r->fd(), out);
+  walker w(r->fd(), out, budget);
   if (const int err = w.start(); err != 0) {
     return std::unexpected(path_error("readdir", path, err));
   }
   w.run();
+  cut = w.cut();
   return out;
+}
+
+}  // namespace
+
+sys::result<snapshot_map> snapshot(std::string_view workdir) {
+  bool cut = false;
+  return walk(workdir, SIZE_MAX, cut);
+}
+
+std::optional<sys::result<snapshot_map>> snapshot_within(std::string_view workdir, size_t names) {
+  bool cut = false;
+  auto r = walk(workdir, names, cut);
+  if (cut) return std::nullopt;
+  return r;
 }
 
 std::vector<const std::string*> sorted_paths(const snapshot_map& m) {

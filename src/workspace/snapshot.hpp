@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,10 @@ using snapshot_map = std::unordered_map<std::string, fileState>;
 // be opened or read. Parts of the tree that cannot be read, and entries that vanish during the
 // walk, are left out silently.
 sys::result<snapshot_map> snapshot(std::string_view workdir);
+
+// The same walk, given up (nullopt) once it has met more than `names` directory entries: a
+// small workspace is walked in less time than it takes to hand the walk to another thread.
+std::optional<sys::result<snapshot_map>> snapshot_within(std::string_view workdir, size_t names);
 
 // The mapping's paths in ascending byte order; they point into the mapping.
 std::vector<const std::string*> sorted_paths(const snapshot_map& m);

@@ -1047,3 +1047,18 @@ def test_largest_time_limit_is_not_a_time_out(service):
     for timeout in (None, 9223372035):
         res, _ = result_of(s, "echo hi", timeout=timeout)
         assert res["timedOut"] is False and res["exitCode"] == 0
+
+
+@pytest.mark.parametrize("files", [0, 400], ids=["small-workspace", "large-workspace"])
+@pytest.mark.parametrize("size", [10, 300 * 1024], ids=["small-file", "large-file"])
+def test_artefacts_whatever_the_workspace_and_file_size(service, files, size):
+    # Small workspaces and small artefacts are handled on the connection's own thread, larger
+    # ones on the file pool: the result must not depend on which.
+    s = service().wait_ready()
+    for i in range(files):
+        with open(os.path.join(s.workdir, f"old{i:03}.txt"), "w") as f:
+            f.write("x")
+    res, _ = result_of(s, f"head -c {size} /dev/zero > new.bin; echo y > old000.txt")
+    want = [{"path": "new.bin", "size": size, "sha256": hashlib.sha256(b"\0" * size).hexdigest()},
+            {"path": "old000.txt", "size": 2, "sha256": hashlib.sha256(b"y\n").hexdigest()}]
+    assert res["exitCode"] == 0 and res["artefacts"] == want
