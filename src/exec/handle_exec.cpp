@@ -101,7 +101,7 @@ http::task<> server::handleExec(http::request& r, http::response& w) {
     timeout = req->TimeoutSeconds * kNanosPerSecond;
 
   // Watch for the client leaving from now on: a request that is given up while it waits for
-  // the lock fails in its turn before its program starts.
+  // the lock still runs in its turn, and is killed at once.
   http::event& gone = r.client_gone();
   co_await mu->lock();
   struct unlock_on_exit {

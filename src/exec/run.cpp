@@ -298,10 +298,6 @@ http::task<sys::result<execResult>> run(server& s, http::event& gone, sseWriter&
       timeout < clock::time_point::max() - now ? now + timeout : clock::time_point::max();
   asio::steady_timer deadline(ex, timeout);  // released with the run
 
-  // A client that left while the run waited for its turn gets no program started on its
-  // behalf: its request's context is already done, and starting under it fails.
-  if (gone.fired()) co_return sys::fail("context canceled");
-
   std::string interp(interpreter);
   auto env = child_environment(environ, absolute_workspace(workdir));
   const clock::time_point start = clock::now();
