@@ -2,6 +2,9 @@
 
 #include <array>
 #include <charconv>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "json/unicode.hpp"
 
@@ -68,6 +71,38 @@ inline size_t plain_sequence(const unsigned char* p, size_t i, size_t n) noexcep
   return 3;
 }
 
+// The first byte from i on that the table does not copy unchanged (or n). Program output is
+// mostly plain ASCII: it is scanned 16 bytes at a time for any byte that might need work in
+// either table, and the flagged ones are then asked of the table itself.
+inline size_t skip_copied(const unsigned char* p, size_t i, size_t n,
+                          const escape_table& t) noexcept {
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                amp = _mm_set1_epi8('&');
+  for (;;) {
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // Signed, bytes from 0x80 up compare below the space too: control bytes and the
+      // starts of multi-byte sequences in one test.
+      __m128i hit = _mm_cmplt_epi8(v, space);
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+      if (const int mask = _mm_movemask_epi8(hit)) {
+        i += size_t(__builtin_ctz(unsigned(mask)));
+        break;
+      }
+    }
+    if (i + 16 > n) break;
+    if (t.action[p[i]] != kCopy) return i;
+    ++i;  // flagged, but copied by this table ('<' in a log line)
+  }
+#endif
+  while (i < n && t.action[p[i]] == kCopy) ++i;
+  return i;
+}
+
 void append_escaped_with(std::string& out, std::string_view s, const escape_table& t) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -77,7 +112,7 @@ void append_escaped_with(std::string& out, std::string_view s, const escape_tabl
   size_t i = 0;
   while (i < n) {
     // Fast path: skip over bytes that are copied unchanged, appended later in one piece.
-    while (i < n && t.action[p[i]] == kCopy) ++i;
+    i = skip_copied(p, i, n, t);
     if (i == n) break;
     const unsigned char c = p[i];
     const unsigned char action = t.action[c];

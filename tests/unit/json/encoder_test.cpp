@@ -109,6 +109,26 @@ TEST(EncoderTest, LongMixedTextMatchesPieceByPieceEncoding) {
   EXPECT_EQ(got, want);
 }
 
+TEST(EncoderTest, EscapesAreFoundAtEveryOffsetOfLongPlainRuns) {
+  // Plain text is scanned in blocks: a byte that needs work must be caught wherever it falls
+  // in a block, and the table decides for the bytes only one table escapes.
+  const std::vector<std::string> specials = {
+      "\"", "\\", "<", ">", "&", "\x01", "\x1f", "\n", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xff"};
+  for (auto append : {&append_string, &append_log_string}) {
+    for (const std::string& special : specials) {
+      std::string alone;
+      append(alone, special);
+      alone = alone.substr(1, alone.size() - 2);
+      for (size_t at = 0; at < 40; ++at) {
+        const std::string before(at, 'a'), after(40 - at, 'b');
+        std::string got;
+        append(got, before + special + after);
+        ASSERT_EQ(got, "\"" + before + alone + after + "\"") << "at " << at;
+      }
+    }
+  }
+}
+
 TEST(WriterTest, BuildsCompactNestedText) {
   writer w;
   w.begin_object()
