@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import pathlib
+import re
 import socket
 import subprocess
 import tempfile
@@ -16,6 +17,21 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BIN = os.environ.get("KIVOSH_EXEC_BIN") or str(ROOT / "build" / "release" / "kivosh-exec")
 # Real interpreters only: a version-manager shim earlier on PATH costs hundreds of ms a start.
 REAL_PATH = "/usr/bin:/bin"
+# Time bounds are multiplied by this for slower builds (a sanitized binary runs several times
+# slower); they remain bounds, never expected durations.
+SLOWDOWN = float(os.environ.get("KIVOSH_TEST_SLOWDOWN") or 1)
+# A sanitized binary's settings, handed on to every service started (and to its children).
+SANITIZER_ENV = {k: v for k, v in os.environ.items()
+                 if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")}
+# What a sanitizer writes to standard error when it finds a fault.
+SANITIZER_REPORT = re.compile(rb"(Address|Leak|Thread|UndefinedBehavior)Sanitizer|runtime error:")
+# Every service started, checked after each test for crashes and sanitizer reports.
+_started = []
+
+
+def scaled(seconds):
+    """A time bound for the build under test."""
+    return seconds * SLOWDOWN
 
 
 def free_port():
@@ -31,7 +47,8 @@ class Service:
         self.tmp = tempfile.TemporaryDirectory(prefix="kivosh-e2e-")
         self.workdir = workdir if workdir is not None else os.path.join(self.tmp.name, "ws")
         self.port = free_port()
-        full_env = {"PATH": path, "TZ": "UTC", "KIVOSH_EXEC_LISTEN": f"127.0.0.1:{self.port}",
+        full_env = {"PATH": path, "TZ": "UTC", **SANITIZER_ENV,
+                    "KIVOSH_EXEC_LISTEN": f"127.0.0.1:{self.port}",
                     "KIVOSH_EXEC_WORKDIR": self.workdir}
         if path is None:
             del full_env["PATH"]
@@ -43,14 +60,17 @@ class Service:
         self.proc = subprocess.Popen(prefix + [BIN, *args], env=full_env, cwd=cwd or self.tmp.name,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []
+        self.reported = False
+        self.killed = False
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        _started.append(self)
 
     def _read(self):
         for line in self.proc.stderr:
             self.lines.append(line)
 
-    def wait_ready(self, timeout=10):
+    def wait_ready(self, timeout=scaled(10)):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -62,11 +82,25 @@ class Service:
                 time.sleep(0.02)
         raise RuntimeError("service did not start")
 
+    def fault_report(self):
+        """The service's standard error if it crashed (died by a signal that stop() did not
+        send) or a sanitizer reported a fault in it, else None."""
+        rc = self.proc.poll()
+        if rc is not None:
+            self._reader.join(timeout=5)  # the whole report, not its first lines
+        lines = list(self.lines)
+        crashed = rc is not None and rc < 0 and not self.killed
+        if crashed or any(SANITIZER_REPORT.search(l) for l in lines if not l.startswith(b"{")):
+            return (f"died by signal {-rc}\n" if crashed else "") + \
+                b"".join(lines[-200:]).decode(errors="replace")
+        return None
+
     def logs(self):
         return [json.loads(l) for l in self.lines if l.startswith(b"{")]
 
     def stop(self):
         if self.proc.poll() is None:
+            self.killed = True
             self.proc.kill()
         self.proc.wait()
         self._reader.join(timeout=5)
@@ -146,6 +180,37 @@ def parse_response(raw):
 def header(headers, name):
     vals = [v for k, v in headers if k.lower() == name.lower()]
     return vals[0] if vals else None
+
+
+def unreported_faults():
+    """Reports of services not yet told of, each once."""
+    found = []
+    for s in _started:
+        if not s.reported and (report := s.fault_report()) is not None:
+            s.reported = True
+            found.append(f"service on port {s.port} (pid {s.proc.pid}):\n{report}")
+    return found
+
+
+@pytest.fixture(autouse=True)
+def no_service_faults():
+    """Fails the test during which a service crashed or a sanitizer reported a fault in it (a
+    sanitized build stops at the first)."""
+    yield
+    if found := unreported_faults():
+        pytest.fail("service fault:\n" + "\n".join(found), pytrace=False)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "concurrency: exercises the service on several threads "
+                            "at once; also run against a ThreadSanitizer build")
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # Services that outlive a test (module fixtures) are stopped after its last check.
+    if found := unreported_faults():
+        print("\nservice fault:\n" + "\n".join(found))
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 @pytest.fixture(scope="module")

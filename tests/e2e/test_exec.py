@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import REAL_PATH, Service, parse_events
+from conftest import REAL_PATH, SANITIZER_ENV, Service, parse_events, scaled
 
 BODY_LIMIT = 4 * 1024 * 1024
 SCRIPT_RE = r"kivosh-exec-(\d+)"
@@ -173,7 +173,7 @@ def alive(pid):
 
 
 def wait_dead(pids, within):
-    deadline = time.monotonic() + within
+    deadline = time.monotonic() + scaled(within)
     while time.monotonic() < deadline:
         if not any(alive(p) for p in pids):
             return True
@@ -454,7 +454,8 @@ def test_timeout_kills_the_whole_group(svc):
     out = text(events, "stdout")
     assert out.startswith("before\nbg ") and "never" not in out
     assert res["timedOut"] is True and res["exitCode"] == -1
-    assert 1000 <= res["durationMs"] < 2500 and elapsed < 5
+    # The deadline is set before the child is prepared, the start time just before it starts.
+    assert 1000 - scaled(50) <= res["durationMs"] < 1000 + scaled(1500) and elapsed < scaled(5)
     bg = int(out.split()[-1])
     assert wait_dead([bg], 2), "background process in the group outlived the kill"
 
@@ -464,7 +465,7 @@ def test_timeout_is_clamped_to_the_maximum(service, timeout):
     s = service(env={"KIVOSH_EXEC_MAX_TIMEOUT_SECONDS": "1"}).wait_ready()
     res, _ = result_of(s, "sleep 8", timeout=timeout)
     assert res["timedOut"] is True and res["exitCode"] == -1
-    assert 1000 <= res["durationMs"] < 2500
+    assert 1000 - scaled(50) <= res["durationMs"] < 1000 + scaled(1500)
 
 
 def test_silent_program_gets_one_event_and_headers_with_it(svc):
@@ -590,9 +591,11 @@ def probe_world():
 def test_child_environment(probe_world):
     s, env, tmp, info, _ = probe_world
     # the service's own order, its KIVOSH_EXEC_ variables gone, HOME and PYTHONUNBUFFERED last
-    assert info["environ"] == ["PATH=" + REAL_PATH, "TZ=UTC", "FOO=bar", "KIVOSH_EXECX=kept",
-                               "KIVOSH_EXEC=kept too", "PWD=/pwd/of/the/service",
-                               "TMPDIR=" + tmp, "HOME=" + s.workdir, "PYTHONUNBUFFERED=1"]
+    sanitizer = [f"{k}={v}" for k, v in SANITIZER_ENV.items()]
+    assert info["environ"] == ["PATH=" + REAL_PATH, "TZ=UTC", *sanitizer, "FOO=bar",
+                               "KIVOSH_EXECX=kept", "KIVOSH_EXEC=kept too",
+                               "PWD=/pwd/of/the/service", "TMPDIR=" + tmp, "HOME=" + s.workdir,
+                               "PYTHONUNBUFFERED=1"]
 
 
 def test_child_arguments_script_and_place(probe_world):
@@ -725,7 +728,7 @@ def run_logs(s):
 
 def wait_log(s, seen):
     """The next run log line after the first seen ones (stderr is read by another thread)."""
-    deadline = time.monotonic() + 2
+    deadline = time.monotonic() + scaled(2)
     while len(run_logs(s)) <= seen and time.monotonic() < deadline:
         time.sleep(0.01)
     return run_logs(s)[seen]
@@ -839,20 +842,23 @@ def test_unusable_workspace(service, open_dir, case, user, cause):
 # the run lock
 
 
+@pytest.mark.concurrency
 def test_run_lock_holds_back_only_other_runs(service):
     s = service().wait_ready()
-    first = RawClient(s, request_bytes(body_of("echo started; sleep 2.5; echo finished")))
+    # The other requests' bound is well below the run's length, whatever the build's speed.
+    code = f"echo started; sleep {scaled(2.5)}; echo finished"
+    first = RawClient(s, request_bytes(body_of(code)))
     second = None
     try:
         first.read_until(b"started")
         second = RawClient(s, request_bytes(body_of("echo second")))
         assert second.recv_for(0.5) == b"", "a waiting run got a reply"
         t0 = time.monotonic()
-        bad = split_reply(s.raw(request_bytes(body_of(" ")), timeout=2))
+        bad = split_reply(s.raw(request_bytes(body_of(" ")), timeout=scaled(2)))
         assert bad[0] == 400 and bad[2] == CODE_REPLY
         assert s.get_json("/healthz")[0] == 200
         assert s.request("GET", "/files")[0] == 200
-        assert time.monotonic() - t0 < 1.5
+        assert time.monotonic() - t0 < scaled(1.5)
         assert b"finished" not in first.buf
         assert second.buf == b""
         second.read_all()
@@ -863,6 +869,53 @@ def test_run_lock_holds_back_only_other_runs(service):
             second.close()
     assert text(first.events(), "stdout") == "started\nfinished\n"
     assert text(second.events(), "stdout") == "second\n"
+
+
+@pytest.mark.concurrency
+def test_many_clients_at_once(service):
+    # Keep-alive clients on threads of their own, all in flight together: runs queue on the
+    # lock while listings, downloads and probes are served beside them on the service's threads.
+    s = service().wait_ready()
+    clients, rounds = 8, 4
+    for i in range(clients):
+        with open(os.path.join(s.workdir, f"f{i}.txt"), "w") as f:
+            f.write(f"file {i}\n")
+    names = sorted(f"f{i}.txt" for i in range(clients))
+    start = threading.Barrier(clients)
+    errors = []
+
+    def client(i):
+        c = s.conn(timeout=scaled(30))
+        try:
+            start.wait()
+            for n in range(rounds):
+                c.request("POST", "/exec", body=body_of(f"echo run {i} {n}"),
+                          headers={"Content-Type": "application/json"})
+                r = c.getresponse()
+                events = stream_events(r.status, r.read())
+                assert last(events)["exitCode"] == 0 and text(events, "stdout") == f"run {i} {n}\n"
+                c.request("GET", "/files")
+                r = c.getresponse()
+                assert r.status == 200
+                assert [f["path"] for f in json.loads(r.read())["files"]] == names
+                c.request("GET", f"/files/f{(i + n) % clients}.txt")
+                r = c.getresponse()
+                assert (r.status, r.read()) == (200, f"file {(i + n) % clients}\n".encode())
+                c.request("GET", "/healthz")
+                r = c.getresponse()
+                assert (r.status, json.loads(r.read())["status"]) == (200, "ok")
+        except BaseException as e:  # reported by the calling thread
+            errors.append(e)
+        finally:
+            c.close()
+
+    threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
 
 
 def test_client_leaving_mid_run_kills_the_group(service, tmp_path):
@@ -878,16 +931,17 @@ def test_client_leaving_mid_run_kills_the_group(service, tmp_path):
     assert len(pids) == 4 and all(alive(p) for p in pids)
     c.close()
     assert wait_dead(pids, 2.5), [p for p in pids if alive(p)]
-    deadline = time.monotonic() + 2
+    deadline = time.monotonic() + scaled(2)
     while (children_of(s.proc.pid) or scripts_in(scripts)) and time.monotonic() < deadline:
         time.sleep(0.02)
     assert children_of(s.proc.pid) == [] and scripts_in(scripts) == []
     t0 = time.monotonic()
     res, events = result_of(s, "echo next")
-    assert text(events, "stdout") == "next\n" and time.monotonic() - t0 < 2
+    assert text(events, "stdout") == "next\n" and time.monotonic() - t0 < scaled(2)
     assert run_logs(s) == []
 
 
+@pytest.mark.concurrency
 def test_client_leaving_while_queued(service):
     s = service().wait_ready()
     marker = "987.125"  # a sleep nobody else runs
@@ -901,7 +955,7 @@ def test_client_leaving_while_queued(service):
         t0 = time.monotonic()
         holder.read_all()
         after.read_all()
-        assert time.monotonic() - t0 < 5
+        assert time.monotonic() - t0 < scaled(5)
         # the lock passed on through the abandoned request: one more run completes
         res, events = result_of(s, "echo last")
         assert text(events, "stdout") == "last\n"
@@ -960,7 +1014,7 @@ def test_background_process_holding_the_pipes(service, start, end, timeout, outc
         with open(os.path.join(s.workdir, "bg.pid")) as f:
             bg = int(f.read())
         assert events[0] == ("stdout", {"text": "early\n"})
-        assert seconds - 0.1 < elapsed < seconds + 2.5
+        assert seconds - 0.1 < elapsed < seconds + scaled(2.5)
         if outcome == "error":
             assert len(events) == 2 and events[1][0] == "error"
             assert "wait delay" in events[1][1]["message"]
@@ -969,7 +1023,7 @@ def test_background_process_holding_the_pipes(service, start, end, timeout, outc
         else:
             res = last(events)
             assert {k: res[k] for k in outcome} == outcome
-            assert seconds * 1000 - 100 <= res["durationMs"] < seconds * 1000 + 2500
+            assert seconds * 1000 - 100 <= res["durationMs"] < (seconds + scaled(2.5)) * 1000
             assert [a["path"] for a in res["artefacts"]] == ["bg.pid"]
         assert alive(bg), "the background process was killed"
     finally:
@@ -1056,6 +1110,7 @@ def test_largest_time_limit_is_not_a_time_out(service):
     for timeout in (None, 9223372035):
         res, _ = result_of(s, "echo hi", timeout=timeout)
         assert res["timedOut"] is False and res["exitCode"] == 0
+
 
 
 @pytest.mark.parametrize("files", [0, 400], ids=["small-workspace", "large-workspace"])

@@ -253,6 +253,7 @@ def test_only_regular_files_are_listed(svc, ws):
     assert listed_paths(svc) == ["hard", "real/f.txt", "real/hard2"]
 
 
+@pytest.mark.concurrency
 def test_deep_tree_is_walked_completely(svc, ws):
     # Every level keeps a sibling to come back to, so the walk holds one level per depth and
     # must give some up and find them again.
@@ -334,6 +335,7 @@ def test_head_of_short_listing(svc, ws):
     assert parse_response(get_reply)[::2] == (200, body)
 
 
+@pytest.mark.concurrency
 def test_long_listing_is_chunked_and_its_head_has_no_length(svc, ws):
     for i in range(40):
         (ws / f"file-{i:02}.txt").write_bytes(b"%d" % i)
@@ -616,6 +618,7 @@ def test_every_listed_file_downloads_under_its_path(dl):
 # -- concurrency with a running program
 
 
+@pytest.mark.concurrency
 def test_file_endpoints_do_not_wait_for_a_running_program(svc, ws):
     (ws / "f.txt").write_bytes(b"content")
     code = ("echo started; i=0; while [ ! -e release ] && [ $i -lt 400 ]; do sleep 0.05; "
@@ -758,6 +761,7 @@ def loop_for(seconds, *bodies):
         raise errors[0]
 
 
+@pytest.mark.concurrency
 def test_swapped_links_never_expose_outside_files(svc, ws):
     outside = ws.parent / "outside"
     outside.mkdir(exist_ok=True)
@@ -818,6 +822,7 @@ def test_swapped_links_never_expose_outside_files(svc, ws):
     assert 404 in statuses
 
 
+@pytest.mark.concurrency
 def test_files_swapped_for_pipes_and_devices_after_the_walk(svc, ws):
     # The walk sees regular files; by the time they are digested or opened for download they
     # may be a named pipe without a writer or an endless device. Neither may hang the reply

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import header, parse_response
+from conftest import header, parse_response, scaled
 
 
 def test_short_reply_has_length_and_date(svc):
@@ -132,7 +132,7 @@ def test_header_read_timeout_closes_without_reply(svc):
     data = s.recv(100)
     elapsed = time.monotonic() - start
     s.close()
-    assert data == b"" and 8 < elapsed < 13
+    assert data == b"" and 8 < elapsed < 10 + scaled(3)
 
 
 def test_idle_keep_alive_is_not_timed_out(svc):

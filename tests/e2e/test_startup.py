@@ -9,13 +9,13 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, REAL_PATH, Service
+from conftest import BIN, REAL_PATH, SANITIZER_ENV, Service
 
 HELP_LEN = 721
 
 
 def run(args, env=None, timeout=10):
-    return subprocess.run([BIN, *args], env={"PATH": REAL_PATH, **(env or {})},
+    return subprocess.run([BIN, *args], env={"PATH": REAL_PATH, **SANITIZER_ENV, **(env or {})},
                           capture_output=True, timeout=timeout)
 
 
