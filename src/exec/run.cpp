@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,6 +42,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kPipeRead = 32768;
 constexpr int kPipeSize = 1 << 20;
+constexpr unsigned kFairRun = 16;
 constexpr auto kWaitDelay = std::chrono::seconds(2);
 constexpr std::string_view kEnvPrefix = "KIVOSH_EXEC_";
 
@@ -325,15 +327,31 @@ http::task<sys::result<execResult>> run(server& s, http::event& gone, sseWriter&
   // Two copying tasks, one per pipe; each hands over one read at a time, so a slow client
   // stops them and the program blocks on its full pipe instead of our memory growing.
   asio::posix::stream_descriptor out(ex, ch->out.release()), err(ex, ch->err.release());
+  boost::system::error_code nb;
+  out.native_non_blocking(true, nb);
+  err.native_non_blocking(true, nb);
   int copying = 2;
   http::event copied(ex);
+  // The pipe is read directly while it has data, and waited on only when it is empty: a read
+  // that completes at once would still cost a round through the event loop per chunk. Every
+  // kFairRun chunks in a row the task lets the loop's other work run.
   auto copy = [&](asio::posix::stream_descriptor& pipe, std::string_view stream) -> http::task<> {
     std::unique_ptr<char[]> buf(new char[kPipeRead]);
     streamWriter sink{w, stream};
-    for (;;) {
-      auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf.get(), kPipeRead), kTuple);
-      if (ec || n == 0) break;
-      co_await sink.Write(std::string_view(buf.get(), n));
+    for (unsigned run = 0; pipe.is_open();) {
+      ssize_t n = ::read(pipe.native_handle(), buf.get(), kPipeRead);
+      if (n > 0) {
+        co_await sink.Write(std::string_view(buf.get(), size_t(n)));
+        if (++run % kFairRun == 0) co_await asio::post(ex, asio::use_awaitable);
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) break;
+      run = 0;
+      // Closed under the wait when the wait delay runs out: the wait ends with an error.
+      auto [ec] = co_await pipe.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+      if (ec) break;
     }
     if (--copying == 0) copied.fire();
   };

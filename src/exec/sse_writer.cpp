@@ -10,7 +10,7 @@ namespace kivosh {
 namespace asio = boost::asio;
 
 sseWriter::sseWriter(const asio::any_io_executor& ex, http::response& w, std::int64_t budget)
-    : w_(w), budget_(budget), mu_(ex, 1) {}
+    : w_(w), budget_(budget), turn_(ex, asio::steady_timer::time_point::max()) {}
 
 void sseWriter::frame(std::string& out, std::string_view name, std::string_view payload) {
   out.reserve(out.size() + name.size() + payload.size() + 16);
@@ -31,14 +31,27 @@ void sseWriter::output_frame(std::string& out, std::string_view stream, std::str
 }
 
 http::task<> sseWriter::send(const std::string& frame, bool last) {
-  co_await mu_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  while (busy_) {
+    ++waiting_;
+    co_await turn_.async_wait(asio::as_tuple(asio::use_awaitable));
+    --waiting_;
+  }
+  busy_ = true;
   if (!failed_) {
     // One write per event; the flush only matters for the first one, which also carries the
     // status line and headers.
-    if (last ? !co_await w_.write_last(frame) : (!co_await w_.write(frame) || !co_await w_.flush()))
-      failed_ = true;
+    // Plain statements: g++ 12 miscompiles co_await inside a conditional expression.
+    bool ok;
+    if (last) {
+      ok = co_await w_.write_last(frame);
+    } else {
+      ok = co_await w_.write(frame);
+      if (ok) ok = co_await w_.flush();
+    }
+    if (!ok) failed_ = true;
   }
-  mu_.try_receive([](boost::system::error_code) {});
+  busy_ = false;
+  if (waiting_ > 0) turn_.cancel();
 }
 
 http::task<> sseWriter::event(std::string_view name, std::string_view payload) {

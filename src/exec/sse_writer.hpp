@@ -4,7 +4,7 @@
 // the program's pipes are always drained.
 #pragma once
 
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,9 +42,12 @@ class sseWriter {
   std::int64_t budget_;
   bool trunc_ = false;
   bool failed_ = false;
-  // Serialises the writes of both output streams and the final event (the writer's lock):
-  // a channel of capacity one, taken by sending and released by receiving.
-  boost::asio::experimental::channel<void(boost::system::error_code)> mu_;
+  // The writer's lock: serialises the writes of both output streams and the final event. Its
+  // users all run on the request's event loop, so a flag suffices; a writer that finds it
+  // taken waits on the timer, which is cancelled (never expires) when the lock is let go.
+  bool busy_ = false;
+  int waiting_ = 0;
+  boost::asio::steady_timer turn_;
 };
 
 // The byte sink of one output stream; every chunk counts as fully written.

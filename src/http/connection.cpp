@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -626,11 +627,45 @@ task<bool> connection::send(std::string_view head, std::string_view body, bool /
     if (!head_) sent_ += body.size();
   }
   if (nb == 0) co_return true;
-  auto [ec, n] = co_await asio::async_write(
-      sock_, std::span<const asio::const_buffer>(bufs.data(), nb), kTuple);
-  if (ec) {
-    mark_failed();
-    co_return false;
+  co_return co_await write_all(std::span<asio::const_buffer>(bufs.data(), nb));
+}
+
+// Writes every byte straight away while the socket takes them, and waits for room only when
+// it is full. An asio write that completes at once still costs a round through the event
+// loop (and a look at the reactor), which shows on small replies and on every event of a
+// stream.
+task<bool> connection::write_all(std::span<asio::const_buffer> bufs) {
+  std::array<iovec, 8> iov;
+  size_t first = 0;
+  while (first < bufs.size()) {
+    size_t count = 0;
+    for (size_t i = first; i < bufs.size() && count < iov.size(); ++i)
+      iov[count++] = iovec{const_cast<void*>(bufs[i].data()), bufs[i].size()};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        mark_failed();
+        co_return false;
+      }
+      auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
+      if (ec) {
+        mark_failed();
+        co_return false;
+      }
+      continue;
+    }
+    for (size_t left = size_t(n); first < bufs.size();) {
+      if (bufs[first].size() > left) {
+        bufs[first] += left;
+        break;
+      }
+      left -= bufs[first].size();
+      ++first;
+    }
   }
   co_return true;
 }
@@ -747,11 +782,7 @@ task<bool> connection::write_last_committed(std::string_view head, std::string_v
                                          asio::buffer(chunk_head, size_t(end - chunk_head)),
                                          asio::buffer(data), asio::buffer(kTail)};
   sent_ += data.size();
-  auto [wec, n] = co_await asio::async_write(sock_, bufs, kTuple);
-  if (wec) {
-    mark_failed();
-    co_return false;
-  }
+  if (!co_await write_all(bufs)) co_return false;
   ended_ = true;
   co_return true;
 }
@@ -768,8 +799,8 @@ task<> connection::finish() {
     pending_.clear();
   } else if (chunked_ && !ended_) {
     static constexpr std::string_view kLast = "0\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(kLast), kTuple);
-    if (ec) mark_failed();
+    std::array<asio::const_buffer, 1> last{asio::buffer(kLast)};
+    co_await write_all(last);
   }
   // A body shorter than its declared length cannot be followed by another reply.
   if (declared_ && !head_ && sent_ < *declared_) keep_alive_ = false;

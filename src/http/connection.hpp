@@ -55,6 +55,7 @@ class connection : public std::enable_shared_from_this<connection> {
   task<> finish();
   void commit(bool final, std::string& head);
   task<bool> send(std::string_view head, std::string_view body, bool unused);
+  task<bool> write_all(std::span<asio::const_buffer> bufs);
   void mark_failed();
 
   asio::ip::tcp::socket sock_;
