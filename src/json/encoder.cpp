@@ -111,8 +111,14 @@ void append_escaped_with(std::string& out, std::string_view s, const escape_tabl
   size_t run = 0;  // start of the bytes not yet appended
   size_t i = 0;
   while (i < n) {
-    // Fast path: skip over bytes that are copied unchanged, appended later in one piece.
-    i = skip_copied(p, i, n, t);
+    // Fast path: skip over bytes that are copied unchanged, appended later in one piece. A
+    // short run between escapes is walked byte by byte; a long one is scanned in blocks.
+    for (const size_t start = i; i < n && t.action[p[i]] == kCopy;) {
+      if (++i - start == 16) {
+        i = skip_copied(p, i, n, t);
+        break;
+      }
+    }
     if (i == n) break;
     const unsigned char c = p[i];
     const unsigned char action = t.action[c];
