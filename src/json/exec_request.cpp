@@ -99,6 +99,9 @@ class syntax_scanner {
  public:
   explicit syntax_scanner(std::string_view s) : s_(s) {}
 
+  // Whether the last scan stopped at the end of the text.
+  bool ran_out() const noexcept { return i_ >= s_.size(); }
+
   // The description of the first malformed character, or nothing when the text is a
   // complete value or ends before one is found.
   std::optional<std::string> first_error() {
@@ -475,6 +478,9 @@ sys::result<execRequest> decodeExecRequest(std::string_view body) {
   if (ec) {
     syntax_scanner scanner(text);
     if (std::optional<std::string> what = scanner.first_error()) return sys::fail(*what);
+    // The text ended where the parser wanted more than it could still get ("1." or "1e+"
+    // at the end): a cut body, which it reports as a syntax error rather than as incomplete.
+    if (scanner.ran_out()) return sys::fail("unexpected EOF");
     return sys::fail("invalid JSON: " + ec.message());
   }
   if (h.semantic_error) return sys::fail(*h.semantic_error);

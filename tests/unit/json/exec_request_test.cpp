@@ -81,6 +81,10 @@ TEST(ExecRequestTest, RejectsWithDescription) {
       {R"({"code":"abc)", "unexpected EOF"},
       {R"({"timeoutSeconds":12)", "unexpected EOF"},
       {"nul", "unexpected EOF"},
+      // A number cut where it still needs a digit.
+      {R"({"timeoutSeconds":1.)", "unexpected EOF"},
+      {R"({"timeoutSeconds":1e+)", "unexpected EOF"},
+      {R"({"timeoutSeconds":-)", "unexpected EOF"},
       // Fields.
       {R"({"timeout":5})", R"(json: unknown field "timeout")"},
       {"{\"c\xc3\":1}", R"(json: unknown field "c\xc3")"},
