@@ -27,7 +27,9 @@ inline error errno_error(std::string_view what, int err = errno) {
   return error{std::move(text), err};
 }
 
-inline std::unexpected<error> fail(error e) { return std::unexpected<error>(std::move(e)); }
+inline std::unexpected<error> fail(error e) {
+  return std::unexpected<error>(std::move(e));
+}
 inline std::unexpected<error> fail(std::string text) {
   return std::unexpected<error>(error{std::move(text), 0});
 }
