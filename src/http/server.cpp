@@ -156,16 +156,20 @@ task<> accept_loop(std::vector<std::unique_ptr<asio::io_context>>& loops, tcp::a
     }
     delay = std::chrono::milliseconds(0);
     auto c = std::make_shared<connection>(std::move(sock), h, lim);
-    asio::co_spawn(c->executor(), c->run(), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        diag(std::string("http: connection ended by an error: ") + x.what());
-      } catch (...) {
-        diag("http: connection ended by an error");
-      }
-    });
+    // The function object keeps the connection alive until its task has taken a reference of
+    // its own, however co_spawn schedules the start.
+    asio::co_spawn(
+        c->executor(), [c] { return c->run(); },
+        [](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            diag(std::string("http: connection ended by an error: ") + x.what());
+          } catch (...) {
+            diag("http: connection ended by an error");
+          }
+        });
   }
 }
 
