@@ -32,7 +32,7 @@ auto offload(F&& f) -> task<std::invoke_result_t<F&>> {
           } else {
             out.emplace(f());
           }
-          // Back to the caller's own executor (its strand).
+          // Back to the caller's own executor (its event loop).
           asio::post(std::move(h));
         });
       },

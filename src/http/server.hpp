@@ -1,4 +1,4 @@
-// The HTTP/1.x server: listener, one coroutine per connection on its own strand.
+// The HTTP/1.x server: one event loop per core, one coroutine per connection on its loop.
 #pragma once
 
 #include <chrono>
