@@ -86,24 +86,6 @@ bool model_valid(std::string_view p) {
   }
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 // Checks the quoted form and reads it back: \" \\ \a \b \f \n \r \t \v, \xhh (one byte),
 // \uhhhh and \Uhhhhhhhh (one character, in UTF-8), all hex digits lower-case.
 std::string unquote_checked(std::string_view in, std::string_view q) {
@@ -147,7 +129,7 @@ std::string unquote_checked(std::string_view in, std::string_view q) {
       unsigned long cp = hex(b.substr(i + 2, n));
       check(cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF), "escape of no character", q);
       check((e == 'u') == (cp <= 0xFFFF), "\\u and \\U used the wrong way round", q);
-      append_utf8(out, char32_t(cp));
+      kivosh::json::append_utf8(out, char32_t(cp));
       i += 2 + n;
     } else {
       check(false, "unknown escape", q);
