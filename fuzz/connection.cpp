@@ -156,12 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 417:
       case 431:
       case 501:
-      case 505:
         break;
       default:
         fuzz::fail("unexpected status " + std::to_string(r.status), ex.out);
     }
-    const std::string* ct = r.headers.get("Content-Type");
+    const auto ct = r.headers.get("Content-Type");
     if (ct && *ct == "application/json") check_json_body(r, ex.out);
     if (ct && *ct == "text/event-stream") check_event_stream(r, ex.out);
     if (r.status == 401 && !r.head &&

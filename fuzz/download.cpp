@@ -295,10 +295,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(served_file, "served something that is not a regular file reached inside", ex.out);
   check(r.body != kOutside && inside_contents.count(r.body) == 1,
         "the body is not the content of a file inside the workspace", ex.out);
-  const std::string* cd = r.headers.get("Content-Disposition");
+  const auto cd = r.headers.get("Content-Disposition");
   check(cd && *cd == "attachment; filename=" + kivosh::json::quote(base),
         "Content-Disposition is not the quoted base name", ex.out);
-  const std::string* cl = r.headers.get("Content-Length");
+  const auto cl = r.headers.get("Content-Length");
   check(cl && *cl == std::to_string(r.body.size()), "Content-Length differs from the body", ex.out);
   return 0;
 }

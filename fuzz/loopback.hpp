@@ -285,21 +285,21 @@ inline std::vector<reply> parse_replies(std::string_view out, std::string_view h
       r.headers.add(h.substr(0, colon), v);
     }
     if (r.status == 100) {
-      if (!r.headers.all().empty()) bad("100 Continue with headers");
+      if (!r.headers.empty()) bad("100 Continue with headers");
       replies.push_back(std::move(r));
       continue;
     }
     if (r.status < 200) bad("unexpected interim status");
-    const std::string* date = r.headers.get("Date");
+    const auto date = r.headers.get("Date");
     if (!date || !is_imf_fixdate(*date) || r.headers.count("Date") != 1)
       bad("Date missing or malformed");
     if (r.headers.count("Content-Length") > 1 || r.headers.count("Transfer-Encoding") > 1)
       bad("framing header given twice");
-    const std::string* cl = r.headers.get("Content-Length");
-    const std::string* te = r.headers.get("Transfer-Encoding");
+    const auto cl = r.headers.get("Content-Length");
+    const auto te = r.headers.get("Transfer-Encoding");
     if (cl && te) bad("both Content-Length and Transfer-Encoding");
     r.head = !head_marker.empty() && r.headers.has(head_marker);
-    if (const std::string* conn = r.headers.get("Connection")) {
+    if (const auto conn = r.headers.get("Connection")) {
       if (*conn == "close")
         r.close = true;
       else if (*conn != "keep-alive")
@@ -314,7 +314,7 @@ inline std::vector<reply> parse_replies(std::string_view out, std::string_view h
       if (no_body) {
         // A HEAD reply carries the length of the GET reply and no body.
       } else {
-        size_t n = std::stoull(*cl);
+        size_t n = std::stoull(std::string(*cl));
         if (out.size() < n) bad("body shorter than its Content-Length");
         r.body = std::string(out.substr(0, n));
         out.remove_prefix(n);

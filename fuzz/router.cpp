@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(r.status == 307, "unclean path not redirected", ex.out);
     std::string loc = model_location(clean);
     if (parts->has_query && !parts->query.empty()) loc += "?" + parts->query;
-    const std::string* got = r.headers.get("Location");
+    const auto got = r.headers.get("Location");
     check(got && *got == loc, "wrong Location", ex.out);
     check(called_route == -1, "redirect called a handler", ex.out);
     return 0;
@@ -219,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string allow;
   for (const auto& a : allowed) allow += (allow.empty() ? "" : ", ") + a;
   check(r.status == 405, "expected 405", ex.out);
-  const std::string* got = r.headers.get("Allow");
+  const auto got = r.headers.get("Allow");
   check(got && *got == allow, "wrong Allow", ex.out);
   return 0;
 }

@@ -46,8 +46,7 @@ http::handler server::handler() {
   return [this, routes](http::request& r, http::response& w) -> http::task<> {
     const std::string& key = cfg.key;
     if (!key.empty() && r.decoded_path() != "/healthz" && r.decoded_path() != "/version") {
-      const std::string* got = r.headers().get("X-Kivosh-Exec-Key");
-      if (!key_matches(got ? std::string_view(*got) : std::string_view(), key)) {
+      if (!key_matches(r.headers().get("X-Kivosh-Exec-Key").value_or(std::string_view()), key)) {
         co_await writeJSON(w, 401, R"({"error":"missing or invalid X-Kivosh-Exec-Key"})");
         co_return;
       }

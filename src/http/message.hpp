@@ -6,9 +6,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/fields.hpp"
+#include "http/request_head.hpp"
 #include "sys/error.hpp"
 
 namespace kivosh::http {
@@ -24,7 +25,8 @@ namespace asio = boost::asio;
 template <class T = void>
 using task = asio::awaitable<T>;
 
-class connection;
+class body_reader;
+class reply_writer;
 
 // A one-shot signal: fired once, awaited by any number of tasks of the same event loop.
 class event {
@@ -42,46 +44,42 @@ class event {
 
 class request {
  public:
-  std::string_view method() const noexcept { return method_; }
-  std::string_view target() const noexcept { return target_; }
+  std::string_view method() const noexcept { return head_.method; }
   // The path as sent, percent-escapes kept ("*" for the asterisk form).
-  std::string_view path() const noexcept { return path_; }
+  std::string_view path() const noexcept { return head_.path; }
   // The path with percent-escapes decoded.
-  std::string_view decoded_path() const noexcept { return decoded_path_; }
+  std::string_view decoded_path() const noexcept { return head_.decoded_path; }
   // The raw query after the first "?", and whether the target had one at all.
-  std::string_view query() const noexcept { return query_; }
-  bool has_query() const noexcept { return has_query_; }
-  unsigned version() const noexcept { return version_; }  // 10 or 11
-  const fields& headers() const noexcept { return headers_; }
+  std::string_view query() const noexcept { return head_.query; }
+  bool has_query() const noexcept { return head_.has_query; }
+  unsigned version() const noexcept { return head_.version; }  // 10 or 11
+  const fields& headers() const noexcept { return head_.headers; }
 
   // Router-captured path values ("{name...}").
   std::string_view param(std::string_view name) const noexcept;
   void set_param(std::string_view name, std::string value);
 
   // Reads the next body bytes into buf; 0 means the body has ended. The first read answers
-  // "Expect: 100-continue". A broken or malformed body is an error.
+  // "Expect: 100-continue". A broken or malformed body is an error, and ends the connection.
   task<sys::result<size_t>> read_body(std::span<char> buf);
 
   // Fired when the client goes away (its connection closes) or a write to it fails.
-  // Watching starts with the first call.
+  // Watching starts with the first call, once the body has been read.
   event& client_gone();
 
  private:
   friend class connection;
-  connection* c_ = nullptr;
-  std::string method_, target_, path_, decoded_path_, query_;
-  bool has_query_ = false;
-  unsigned version_ = 11;
-  fields headers_;
+  body_reader* body_ = nullptr;
+  request_head head_;
   std::vector<std::pair<std::string, std::string>> params_;
 };
 
 class response {
  public:
-  fields& header() noexcept { return header_; }
+  fields& header() noexcept;
   // Records the status; later calls are diagnosed and ignored. Nothing is sent yet.
   void write_header(int status);
-  int status() const noexcept { return status_; }
+  int status() const noexcept;
 
   // Body bytes. Up to 2048 bytes are held back so that a short reply can carry Content-Length;
   // once past that (or after flush) the reply is committed and every write goes out at once,
@@ -97,11 +95,14 @@ class response {
   task<bool> write_last(std::string_view data);
   bool failed() const noexcept;
 
+  // From now on a client that takes no bytes for `limit` while a write waits for it is taken
+  // for gone: the write fails and the connection ends. Until this is called a slow client is
+  // waited for without limit (it throttles whatever produces the reply).
+  void limit_stalls(std::chrono::steady_clock::duration limit);
+
  private:
   friend class connection;
-  connection* c_ = nullptr;
-  fields header_;
-  int status_ = 0;
+  reply_writer* w_ = nullptr;
 };
 
 using handler = std::function<task<>(request&, response&)>;
