@@ -1,4 +1,5 @@
 // kivosh-exec: the exec sidecar of a code-interpreter sandbox.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -78,6 +79,12 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+
+  // Large buffers (a big header, an exec body, a listing) are mapped and given back to the
+  // system as soon as they are freed. Left to itself, the allocator raises these thresholds
+  // after the first large free, and a burst of large requests stays resident for good.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
 
   // Writes to a client that has gone must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

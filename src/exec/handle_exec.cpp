@@ -17,6 +17,7 @@ namespace kivosh {
 namespace {
 
 constexpr size_t kBodyLimit = 4 * 1024 * 1024;
+constexpr size_t kReadPiece = 64 * 1024;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 http::task<> reject(http::response& w, std::string_view message) {
@@ -35,21 +36,24 @@ bool needs_more(const sys::result<execRequest>& r) {
 // with its own error.
 http::task<sys::result<execRequest>> decode_body(http::request& r) {
   std::string body;
-  std::vector<char> buf(65536);
   // Re-decoding after every read would cost quadratic time on a large body: try when the
   // sender seems to have paused, or when the body has doubled since the last try.
-  size_t next_try = buf.size();
+  size_t next_try = kReadPiece;
   for (;;) {
     if (body.size() >= kBodyLimit) break;
-    size_t want = std::min(buf.size(), kBodyLimit - body.size());
-    auto n = co_await r.read_body(std::span<char>(buf.data(), want));
+    const size_t want = std::min(kReadPiece, kBodyLimit - body.size());
+    const size_t old = body.size();
+    sys::result<size_t> n = 0;
+    // Read straight into the body's own storage: no second copy of a large body.
+    body.resize_and_overwrite(old + want, [](char*, size_t m) { return m; });
+    n = co_await r.read_body(std::span<char>(body.data() + old, want));
+    body.resize(old + (n ? *n : 0));
     if (!n) {
       auto partial = json::decodeExecRequest(body);
       if (needs_more(partial)) co_return std::unexpected(n.error());
       co_return partial;
     }
     if (*n == 0) break;
-    body.append(buf.data(), *n);
     if (*n < want || body.size() >= next_try) {
       auto attempt = json::decodeExecRequest(body);
       if (!needs_more(attempt)) co_return attempt;
@@ -67,6 +71,10 @@ http::task<> server::handleExec(http::request& r, http::response& w) {
     co_await reject(w, "invalid request: " + req.error().text);
     co_return;
   }
+  // A request may wait long for its turn, and many may wait: each keeps its decoded request
+  // and nothing more.
+  req->Code.shrink_to_fit();
+  req->Language.shrink_to_fit();
   if (json::trim_space(req->Code).empty()) {
     co_await reject(w, "code is required");
     co_return;

@@ -376,6 +376,7 @@ http::task<sys::result<execResult>> run(server& s, http::event& gone, sseWriter&
       }
     }
   }
+  w.limit_stalls(kWaitDelay);
   bool delay_expired = false;
   if (!copied.fired()) {
     asio::steady_timer delay(ex, kWaitDelay);
@@ -420,7 +421,7 @@ http::task<sys::result<execResult>> run(server& s, http::event& gone, sseWriter&
       if (!ws) continue;  // digests fail alike when the workspace cannot be opened
       auto digest = workspace::fileSHA256(*ws, *p);
       if (!digest) continue;
-      list.push_back(Artefact{*p, st.size, std::move(*digest)});
+      list.push_back(Artefact{*p, digest->size, std::move(digest->sha256)});
     }
     return list;
   };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ class sseWriter {
   // "stdout" or "stderr" event. The frame is built in buf, which the caller keeps from one
   // chunk to the next: a fresh frame of up to six times a chunk per event churns the heap.
   http::task<> output(std::string_view stream, std::string_view chunk, std::string& buf);
+
+  // The program has ended: from now on a client that takes no bytes for `limit` is gone, so
+  // that it cannot hold the run (and the run lock) once there is nothing left to throttle.
+  void limit_stalls(std::chrono::steady_clock::duration limit) { w_.limit_stalls(limit); }
 
   bool truncated() const noexcept { return trunc_; }
   bool failed() const noexcept { return failed_; }
