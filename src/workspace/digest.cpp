@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "workspace/path_error.hpp"
@@ -31,14 +32,19 @@ unsigned char* piece() {
   return buf.get();
 }
 
-sys::result<std::string> hash(int fd, std::string_view name) {
+// Digests the first `size` bytes of fd, or fewer if it ends before; the bytes taken go to
+// `taken`.
+sys::result<std::string> hash(int fd, std::string_view name, std::uint64_t size,
+                              std::uint64_t& taken) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1) {
     return std::unexpected(sys::error{"sha256: cannot start the digest", 0});
   }
   unsigned char* buf = piece();
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, kPiece);
+  taken = 0;
+  while (taken < size) {
+    const ssize_t n =
+        ::read(fd, buf, static_cast<size_t>(std::min<std::uint64_t>(kPiece, size - taken)));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -47,6 +53,7 @@ sys::result<std::string> hash(int fd, std::string_view name) {
     if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) {
       return std::unexpected(sys::error{"sha256: digest failed", 0});
     }
+    taken += static_cast<std::uint64_t>(n);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -64,24 +71,28 @@ sys::result<std::string> hash(int fd, std::string_view name) {
 
 }  // namespace
 
-sys::result<std::string> sha256_fd(int fd) {
-  return hash(fd, "fd " + std::to_string(fd));
-}
-
-sys::result<std::string> fileSHA256(const root& ws, std::string_view rel) {
+sys::result<file_digest> fileSHA256(const root& ws, std::string_view rel) {
   auto f = ws.open_read(rel);
   if (!f) return std::unexpected(std::move(f.error()));
-  struct stat st;
-  if (::fstat(f->get(), &st) != 0) return std::unexpected(path_error("fstat", rel, errno));
-  // A directory is left to fail at the read (EISDIR). Anything else that is not a regular
-  // file could be read forever (a device) or yield whatever a writer sends (a pipe).
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return std::unexpected(path_error("read", rel, "not a regular file", EINVAL));
-  }
-  return hash(f->get(), rel);
+  return digest_file(f->get(), rel);
 }
 
-sys::result<std::string> fileSHA256(std::string_view workdir, std::string_view rel) {
+sys::result<file_digest> digest_file(int fd, std::string_view rel) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(path_error("fstat", rel, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(path_error("read", rel, EISDIR));
+  // Anything else that is not a regular file could be read forever (a device) or yield
+  // whatever a writer sends (a pipe).
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(path_error("read", rel, "not a regular file", EINVAL));
+  }
+  std::uint64_t taken = 0;
+  auto hex = hash(fd, rel, static_cast<std::uint64_t>(st.st_size), taken);
+  if (!hex) return std::unexpected(std::move(hex.error()));
+  return file_digest{std::move(*hex), static_cast<std::int64_t>(taken)};
+}
+
+sys::result<file_digest> fileSHA256(std::string_view workdir, std::string_view rel) {
   auto ws = root::open(workdir);
   if (!ws) return std::unexpected(std::move(ws.error()));
   return fileSHA256(*ws, rel);

@@ -1,6 +1,7 @@
 // SHA-256 digests of workspace files, read confined beneath the workspace.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,16 +10,25 @@
 
 namespace kivosh::workspace {
 
-// The digest of a workspace file as 64 lower-case hexadecimal digits. Opens the workspace
-// afresh, resolves `rel` beneath it (see root), and closes the file, then the workspace. A
-// name that is a directory fails at the read; pipes, sockets and devices are refused.
-sys::result<std::string> fileSHA256(std::string_view workdir, std::string_view rel);
+// What a digest describes: the file's first `size` bytes, `size` being its length when it was
+// opened. A file that a running program keeps growing is digested as it was then, in bounded
+// time; one that shrinks meanwhile is digested up to its new end, and `size` says so.
+struct file_digest {
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  std::int64_t size = 0;
+};
+
+// The digest of a workspace file. Opens the workspace afresh, resolves `rel` beneath it (see
+// root), and closes the file, then the workspace. A name that is a directory fails at the
+// read; pipes, sockets and devices are refused.
+sys::result<file_digest> fileSHA256(std::string_view workdir, std::string_view rel);
 
 // The same through a workspace handle the caller already holds, for callers that digest
 // many files in a row.
-sys::result<std::string> fileSHA256(const root& ws, std::string_view rel);
+sys::result<file_digest> fileSHA256(const root& ws, std::string_view rel);
 
-// Reads fd from its current offset to its end through SHA-256, in pieces.
-sys::result<std::string> sha256_fd(int fd);
+// The digest of a file already opened (beneath the workspace, by the caller); name is for
+// error texts.
+sys::result<file_digest> digest_file(int fd, std::string_view name);
 
 }  // namespace kivosh::workspace

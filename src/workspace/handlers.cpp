@@ -1,9 +1,13 @@
 // GET /files (the listing) and GET /files/{path...} (one file as an attachment). Neither takes
 // the run lock: both answer while a program runs and writes into the workspace.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,42 +36,108 @@ struct listing {
   std::string body;  // the reply's JSON text
 };
 
-// Digests are computed on every core, each file into its own slot, and the reply is then
-// written in path order: the same bytes as a sequential listing.
-listing list_workspace(const std::string& workdir) {
-  auto snap = workspace::snapshot(workdir);
-  if (!snap) return {false, error_json(snap.error().text)};
-  auto paths = workspace::sorted_paths(*snap);
-  std::vector<std::string> digests(paths.size());
-  auto ws = workspace::root::open(workdir);
-  if (ws && !paths.empty()) {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < paths.size();) {
-        if (auto d = workspace::fileSHA256(*ws, *paths[i])) digests[i] = std::move(*d);
-      }
-    };
-    unsigned helpers =
-        std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, paths.size() / 4);
-    std::vector<std::jthread> pool;
-    pool.reserve(helpers);
-    for (unsigned i = 0; i < helpers; ++i) pool.emplace_back(work);
-    work();
+// One file of the listing, filled in by whichever thread digests it.
+struct listed {
+  std::string path;
+  struct timespec mod;
+  workspace::file_digest digest;  // sha256 empty when the digest failed
+};
+
+// Files opened by the walk, waiting for a thread to digest them. Bounded: the walk digests a
+// file itself rather than wait for room, so few descriptors are ever open at once.
+class digest_queue {
+ public:
+  struct job {
+    sys::fd file;
+    listed* into;
+  };
+
+  // Queues a job, or gives it back when the queue is full.
+  std::optional<job> offer(job j) {
+    std::lock_guard l(mu_);
+    if (jobs_.size() >= kRoom) return j;
+    jobs_.push_back(std::move(j));
+    ready_.notify_one();
+    return std::nullopt;
   }
+  std::optional<job> take() {
+    std::unique_lock l(mu_);
+    ready_.wait(l, [&] { return !jobs_.empty() || closed_; });
+    if (jobs_.empty()) return std::nullopt;
+    job j = std::move(jobs_.front());
+    jobs_.pop_front();
+    return j;
+  }
+  void close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  size_t waiting() {
+    std::lock_guard l(mu_);
+    return jobs_.size();
+  }
+
+ private:
+  static constexpr size_t kRoom = 64;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<job> jobs_;
+  bool closed_ = false;
+};
+
+void digest(digest_queue::job& j) {
+  if (auto d = workspace::digest_file(j.file.get(), j.into->path)) j.into->digest = std::move(*d);
+  j.file.reset();
+}
+
+// The walk opens each regular file in its directory as it meets it, and hands it to the
+// digests, which run on every core meanwhile: a file costs no second look-up from the top,
+// whatever its depth. The reply is then written in path order, the same bytes as a sequential
+// listing.
+listing list_workspace(const std::string& workdir) {
+  std::deque<listed> files;  // stable addresses while it grows
+  digest_queue queue;
+  std::vector<std::jthread> helpers;
+  const unsigned max_helpers = std::max(1u, std::thread::hardware_concurrency()) - 1;
+  auto walked = workspace::walk_files(workdir, SIZE_MAX, [&](const workspace::file_entry& f) {
+    files.push_back(listed{std::string(f.key), f.st.st_mtim, {}});
+    // A link put in the file's place meanwhile is not followed; a pipe does not block.
+    const int fd =
+        ::openat(f.dir, f.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return;  // gone or unreadable: left out
+    auto left = queue.offer({sys::fd(fd), &files.back()});
+    if (left) digest(*left);
+    // Helpers only once there is a backlog: a small workspace is not worth a thread.
+    if (helpers.size() < max_helpers && queue.waiting() > 4) {
+      helpers.emplace_back([&] {
+        while (auto j = queue.take()) digest(*j);
+      });
+    }
+  });
+  queue.close();
+  while (auto j = queue.take()) digest(*j);
+  helpers.clear();  // joins
+  if (!*walked) return {false, error_json(walked->error().text)};
+
+  std::vector<const listed*> order;
+  order.reserve(files.size());
+  for (const auto& f : files)
+    if (!f.digest.sha256.empty()) order.push_back(&f);
+  std::sort(order.begin(), order.end(),
+            [](const listed* a, const listed* b) { return a->path < b->path; });
   json::writer j;
   j.begin_object().key("files").begin_array();
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (digests[i].empty()) continue;  // unreadable or gone: left out silently
-    const auto& st = snap->at(*paths[i]);
+  for (const listed* f : order) {
     j.begin_object()
         .key("path")
-        .value(*paths[i])
+        .value(f->path)
         .key("size")
-        .value(st.size)
+        .value(f->digest.size)
         .key("modTime")
-        .value(json::format_utc(st.mod.tv_sec, st.mod.tv_nsec))
+        .value(json::format_utc(f->mod.tv_sec, f->mod.tv_nsec))
         .key("sha256")
-        .value(digests[i])
+        .value(f->digest.sha256)
         .end_object();
   }
   j.end_array().end_object();

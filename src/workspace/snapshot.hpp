@@ -2,9 +2,11 @@
 // under its path relative to the workspace.
 #pragma once
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,21 @@ sys::result<snapshot_map> snapshot(std::string_view workdir);
 // The same walk, given up (nullopt) once it has met more than `names` directory entries: a
 // small workspace is walked in less time than it takes to hand the walk to another thread.
 std::optional<sys::result<snapshot_map>> snapshot_within(std::string_view workdir, size_t names);
+
+// One regular file met by the walk: its directory's descriptor (open while the visitor runs),
+// its name within it, its key and its metadata.
+struct file_entry {
+  int dir;
+  const char* name;
+  std::string_view key;
+  const struct stat& st;
+};
+using file_visitor = std::function<void(const file_entry&)>;
+
+// The walk behind snapshot, calling visit for every regular file instead of recording it.
+// Gives up (nullopt) once it has met more than `names` directory entries.
+std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
+                                      const file_visitor& visit);
 
 // The mapping's paths in ascending byte order; they point into the mapping.
 std::vector<const std::string*> sorted_paths(const snapshot_map& m);

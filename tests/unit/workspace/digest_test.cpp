@@ -102,9 +102,9 @@ TEST_F(Confined, DigestOrRefusal) {
     for (auto got : {fileSHA256(ws.root, c.name), fileSHA256(*root, c.name)}) {
       if (!c.want.empty()) {
         ASSERT_TRUE(got) << got.error().text;
-        EXPECT_EQ(*got, c.want);
+        EXPECT_EQ(got->sha256, c.want);
       } else {
-        ASSERT_FALSE(got) << "digest " << *got;
+        ASSERT_FALSE(got) << "digest " << got->sha256;
         EXPECT_EQ(got.error().sys, c.sys) << got.error().text;
         EXPECT_NE(got.error().text.find(c.name), std::string::npos) << got.error().text;
       }
@@ -118,7 +118,8 @@ TEST_F(Confined, DigestOfLargeFileReadInPieces) {
   ws.file("big.bin", data);
   auto got = fileSHA256(ws.root, "big.bin");
   ASSERT_TRUE(got) << got.error().text;
-  EXPECT_EQ(*got, reference_sha256(data));
+  EXPECT_EQ(got->sha256, reference_sha256(data));
+  EXPECT_EQ(got->size, std::int64_t(data.size()));
 }
 
 // A named pipe must never block the digest, with or without a writer.
@@ -147,7 +148,7 @@ TEST_F(Confined, WorkspaceRoot) {
 
   auto linked = fileSHA256(ws.at("linked"), "f.txt");  // a link at the path itself is followed
   ASSERT_TRUE(linked) << linked.error().text;
-  EXPECT_EQ(*linked, kAbc);
+  EXPECT_EQ(linked->sha256, kAbc);
 
   auto gone = fileSHA256(missing, "f.txt");
   ASSERT_FALSE(gone);
@@ -195,7 +196,7 @@ TEST_F(Confined, UnreadableFileAsUnprivilegedUser) {
         std::string out;
         for (const char* name : {"abc.txt", "private.txt", "nosearch/f.txt"}) {
           auto d = fileSHA256(ws.root, name);
-          out += d ? *d : d.error().text;
+          out += d ? d->sha256 : d.error().text;
           out += "\n";
         }
         return out;
@@ -248,9 +249,9 @@ TEST_F(Confined, LinkSwapsNeverLeadOutside) {
         ++refused;
         continue;
       }
-      ASSERT_NE(*got, leaked[0]) << s.name;
-      ASSERT_NE(*got, leaked[1]) << s.name;
-      EXPECT_EQ(*got, s.expected) << s.name;
+      ASSERT_NE(got->sha256, leaked[0]) << s.name;
+      ASSERT_NE(got->sha256, leaked[1]) << s.name;
+      EXPECT_EQ(got->sha256, s.expected) << s.name;
       ++inside;
     }
   }

@@ -269,7 +269,7 @@ TEST_F(Snapshot, UnreadablePartsAsUnprivilegedUser) {
         auto snap = snapshot(ws.root);
         out += snap ? join(keys(*snap)) : "error " + snap.error().text + "\n";
         auto ok = fileSHA256(ws.root, "a.txt");
-        out += ok ? "a.txt " + *ok + "\n" : "a.txt error\n";
+        out += ok ? "a.txt " + ok->sha256 + "\n" : "a.txt error\n";
         auto denied = fileSHA256(ws.root, "secret.txt");
         out += denied ? "secret.txt readable\n" : denied.error().text + "\n";
         for (const auto* t : {&closed, &blind}) {
