@@ -9,8 +9,10 @@ import contextlib
 import hashlib
 import json
 import os
+import pathlib
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -239,9 +241,17 @@ def make_chain(ws, depth, with_files):
         os.close(fd)
 
 
+@pytest.fixture
+def deep_dir():
+    """A directory for a deep tree, removed by rm (Python's own removal recurses per level)."""
+    d = tempfile.mkdtemp(prefix="kivosh-deep-")
+    yield pathlib.Path(d)
+    subprocess.run(["rm", "-rf", d], check=False)
+
+
 @pytest.mark.parametrize("with_files", [False, True], ids=["directories", "a file per level"])
-def test_deep_trees_cost_linear_time(service, tmp_path, with_files):
-    ws = tmp_path / "ws"
+def test_deep_trees_cost_linear_time(service, deep_dir, with_files):
+    ws = deep_dir / "ws"
     ws.mkdir()
     make_chain(str(ws), 4000, with_files)
     s = service(workdir=str(ws)).wait_ready()
