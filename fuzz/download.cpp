@@ -26,9 +26,10 @@
 #include <string>
 #include <string_view>
 
-#include "json/unicode.hpp"
+#include "front/handler.hpp"
 #include "loopback.hpp"
 #include "service/server.hpp"
+#include "text/unicode.hpp"
 #include "workspace/root.hpp"
 
 namespace {
@@ -129,7 +130,7 @@ std::string unquote_checked(std::string_view in, std::string_view q) {
       unsigned long cp = hex(b.substr(i + 2, n));
       check(cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF), "escape of no character", q);
       check((e == 'u') == (cp <= 0xFFFF), "\\u and \\U used the wrong way round", q);
-      kivosh::json::append_utf8(out, char32_t(cp));
+      kivosh::text::append_utf8(out, char32_t(cp));
       i += 2 + n;
     } else {
       check(false, "unknown escape", q);
@@ -140,7 +141,7 @@ std::string unquote_checked(std::string_view in, std::string_view q) {
 }
 
 void check_quote(std::string_view s) {
-  std::string q = kivosh::json::quote(s);
+  std::string q = kivosh::text::quote(s);
   check(unquote_checked(s, q) == s, "the quoted form does not read back to the text", q);
 }
 
@@ -248,7 +249,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   cfg.maxOutput = 1 << 20;
   static std::unique_ptr<kivosh::server> srv(
       new kivosh::server{cfg, log, {}, std::make_unique<kivosh::run_lock>()});
-  service_handler = new kivosh::http::handler(srv->handler());
+  service_handler = new kivosh::http::handler(kivosh::handler(*srv));
   return 0;
 }
 
@@ -296,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(r.body != kOutside && inside_contents.count(r.body) == 1,
         "the body is not the content of a file inside the workspace", ex.out);
   const auto cd = r.headers.get("Content-Disposition");
-  check(cd && *cd == "attachment; filename=" + kivosh::json::quote(base),
+  check(cd && *cd == "attachment; filename=" + kivosh::text::quote(base),
         "Content-Disposition is not the quoted base name", ex.out);
   const auto cl = r.headers.get("Content-Length");
   check(cl && *cl == std::to_string(r.body.size()), "Content-Length differs from the body", ex.out);

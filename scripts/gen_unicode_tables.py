@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Generates src/json/unicode_tables.cpp from the Unicode Character Database.
+"""Generates src/text/unicode_tables.cpp from the Unicode Character Database.
 
 Reads UnicodeData.txt (general categories, simple lower-case mappings) and PropList.txt
-(White_Space) and writes the range tables that json/unicode.cpp searches. The output is
+(White_Space) and writes the range tables that text/unicode.cpp searches. The output is
 committed, so building the service never needs the database itself.
 
 Usage: gen_unicode_tables.py [UCD_DIR] [OUTPUT]
   UCD_DIR defaults to /usr/share/unicode (Debian's unicode-data package).
-  OUTPUT defaults to src/json/unicode_tables.cpp next to this script's repository.
+  OUTPUT defaults to src/text/unicode_tables.cpp next to this script's repository.
 """
 
 import os
@@ -102,7 +102,7 @@ def case_runs(pairs):
 def main():
     ucd = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out_path = sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "src/json/unicode_tables.cpp")
+    out_path = sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "src/text/unicode_tables.cpp")
 
     version = "unknown"
     readme = os.path.join(ucd, "ReadMe.txt")
@@ -134,9 +134,9 @@ def main():
         + version + ".",
         "// Do not edit; run the script again instead.",
         "",
-        '#include "json/unicode_tables.hpp"',
+        '#include "text/unicode_tables.hpp"',
         "",
-        "namespace kivosh::json::detail {",
+        "namespace kivosh::text::detail {",
         "namespace {",
         "",
         "// clang-format off",
@@ -174,7 +174,7 @@ def main():
         "  return kLower;",
         "}",
         "",
-        "}  // namespace kivosh::json::detail",
+        "}  // namespace kivosh::text::detail",
         "",
     ]
     with open(out_path, "w", encoding="utf-8") as f:

@@ -7,14 +7,14 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "buildinfo/info.hpp"
 #include "buildinfo/stamp.hpp"
+#include "exec/languages.hpp"
+#include "front/handler.hpp"
 #include "http/server.hpp"
 #include "service/config.hpp"
 #include "service/logger.hpp"
-#include "service/server.hpp"
 
 namespace {
 
@@ -44,22 +44,22 @@ void print(std::string_view s) {
 
 // Creates dir and its missing parents with mode 0750 (less the umask); an existing directory,
 // or a link to one, is kept as it is.
-std::string make_dirs(const std::string& dir) {
+kivosh::sys::status make_dirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return "mkdir " + dir + ": " + std::generic_category().message(ENOTDIR);
+    return kivosh::sys::fail(kivosh::sys::os_error("mkdir", dir, ENOTDIR));
   }
   size_t end = dir.size();
   while (end > 1 && dir[end - 1] == '/') --end;
   size_t slash = dir.rfind('/', end - 1);
   if (slash != std::string::npos && slash > 0) {
-    if (auto err = make_dirs(dir.substr(0, slash)); !err.empty()) return err;
+    if (auto made = make_dirs(dir.substr(0, slash)); !made) return made;
   }
   if (::mkdir(dir.c_str(), 0750) != 0) {
     int e = errno;
     if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return "mkdir " + dir + ": " + std::generic_category().message(e);
+    return kivosh::sys::fail(kivosh::sys::os_error("mkdir", dir, e));
   }
   return {};
 }
@@ -95,12 +95,12 @@ int main(int argc, char** argv) {
     log.error("config", {{"err", std::string_view(cfg.error().text)}});
     return 2;
   }
-  if (auto err = make_dirs(cfg->workdir); !err.empty()) {
-    log.error("workdir", {{"err", std::string_view(err)}});
+  if (auto made = make_dirs(cfg->workdir); !made) {
+    log.error("workdir", {{"err", std::string_view(made.error().text)}});
     return 1;
   }
   auto srv = newServer(*cfg, log);
-  auto h = srv->handler();
+  auto h = handler(*srv);
   auto langs = srv->languages();
   auto version =
       buildinfo::New("exec", buildinfo::buildVersion, buildinfo::buildCommit, buildinfo::buildDate)

@@ -4,7 +4,7 @@
 
 #include "buildinfo/stamp.hpp"
 #include "json/encoder.hpp"
-#include "json/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace kivosh::buildinfo {
 namespace {
@@ -39,7 +39,7 @@ Info New(std::string_view component, std::string_view version, std::string_view 
       std::string_view rest = s.value;
       for (;;) {
         size_t comma = rest.find(',');
-        std::string_view tag = json::trim_space(rest.substr(0, comma));
+        std::string_view tag = text::trim_space(rest.substr(0, comma));
         if (!tag.empty()) in.Tags.emplace_back(tag);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);

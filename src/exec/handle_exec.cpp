@@ -1,16 +1,17 @@
-// POST /exec: check the request, wait for the run lock, stream the run, end with its result.
+#include "exec/handle_exec.hpp"
+
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 #include <vector>
 
+#include "exec/languages.hpp"
 #include "exec/run.hpp"
 #include "exec/sse_writer.hpp"
 #include "json/encoder.hpp"
 #include "json/exec_request.hpp"
-#include "json/unicode.hpp"
 #include "json/write_json.hpp"
-#include "service/server.hpp"
+#include "text/unicode.hpp"
 
 namespace kivosh {
 
@@ -26,8 +27,10 @@ http::task<> reject(http::response& w, std::string_view message) {
   co_await writeJSON(w, 400, j.str());
 }
 
+// The decoder ran out of input: more of the body could complete the value.
 bool needs_more(const sys::result<execRequest>& r) {
-  return !r && (r.error().text == "EOF" || r.error().text == "unexpected EOF");
+  return !r && (r.error().kind == sys::error_kind::eof ||
+                r.error().kind == sys::error_kind::unexpected_eof);
 }
 
 // Decodes the first JSON value of the body. The decoder sees the end of input at the limit,
@@ -65,7 +68,7 @@ http::task<sys::result<execRequest>> decode_body(http::request& r) {
 
 }  // namespace
 
-http::task<> server::handleExec(http::request& r, http::response& w) {
+http::task<> handleExec(const exec_context& x, http::request& r, http::response& w) {
   auto req = co_await decode_body(r);
   if (!req) {
     co_await reject(w, "invalid request: " + req.error().text);
@@ -75,15 +78,15 @@ http::task<> server::handleExec(http::request& r, http::response& w) {
   // and nothing more.
   req->Code.shrink_to_fit();
   req->Language.shrink_to_fit();
-  if (json::trim_space(req->Code).empty()) {
+  if (text::trim_space(req->Code).empty()) {
     co_await reject(w, "code is required");
     co_return;
   }
   const language* lang = nullptr;
   const std::string* interpreter = nullptr;
-  if (auto it = knownLanguages().find(json::to_lower(req->Language));
+  if (auto it = knownLanguages().find(text::to_lower(req->Language));
       it != knownLanguages().end()) {
-    if (auto found = langs.find(it->second.name); found != langs.end()) {
+    if (auto found = x.langs.find(it->second.name); found != x.langs.end()) {
       lang = &it->second;
       interpreter = &found->second;
     }
@@ -92,9 +95,9 @@ http::task<> server::handleExec(http::request& r, http::response& w) {
     json::writer j;
     j.begin_object()
         .key("error")
-        .value("unsupported language " + json::quote(req->Language))
+        .value("unsupported language " + text::quote(req->Language))
         .key("languages")
-        .value(languages())
+        .value(languages(x.langs))
         .end_object();
     co_await writeJSON(w, 400, j.str());
     co_return;
@@ -104,27 +107,26 @@ http::task<> server::handleExec(http::request& r, http::response& w) {
     co_return;
   }
   // Compared in seconds, so no number of seconds can overflow.
-  std::int64_t timeout = cfg.maxTimeout;
-  if (req->TimeoutSeconds != 0 && req->TimeoutSeconds < cfg.maxTimeout / kNanosPerSecond)
-    timeout = req->TimeoutSeconds * kNanosPerSecond;
+  std::chrono::nanoseconds timeout = x.max_timeout;
+  if (req->TimeoutSeconds != 0 && req->TimeoutSeconds < x.max_timeout.count() / kNanosPerSecond)
+    timeout = std::chrono::seconds(req->TimeoutSeconds);
 
   // Watch for the client leaving from now on: a request that is given up while it waits for
   // the lock still runs in its turn, and is killed at once.
   http::event& gone = r.client_gone();
-  co_await mu->lock();
+  co_await x.mu.lock();
   struct unlock_on_exit {
     run_lock& l;
     ~unlock_on_exit() { l.unlock(); }
-  } guard{*mu};
+  } guard{x.mu};
 
   w.header().set("Content-Type", "text/event-stream");
   w.header().set("Cache-Control", "no-store");
   w.write_header(200);
-  sseWriter events(co_await boost::asio::this_coro::executor, w, cfg.maxOutput);
-  auto result = co_await run(*this, gone, events, *interpreter, lang->ext,
-                             std::chrono::nanoseconds(timeout), req->Code);
+  sseWriter events(co_await boost::asio::this_coro::executor, w, x.max_output);
+  auto result = co_await run(x.workdir, gone, events, *interpreter, lang->ext, timeout, req->Code);
   if (!result) {
-    log.warn("exec failed", {{"err", std::string_view(result.error().text)}});
+    x.log.warn("exec failed", {{"err", std::string_view(result.error().text)}});
     json::writer j;
     j.begin_object().key("message").value(result.error().text).end_object();
     co_await events.last_event("error", j.str());

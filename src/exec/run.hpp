@@ -10,7 +10,6 @@
 
 #include "exec/sse_writer.hpp"
 #include "http/message.hpp"
-#include "service/server.hpp"
 #include "sys/error.hpp"
 
 namespace kivosh {
@@ -37,7 +36,7 @@ std::vector<std::string> child_environment(char** environ_, std::string_view hom
 
 // Runs code with the interpreter in the workspace; output goes to w. gone fires when the
 // client leaves. Non-zero exits, signals and time-outs are results, not errors.
-http::task<sys::result<execResult>> run(server& s, http::event& gone, sseWriter& w,
+http::task<sys::result<execResult>> run(std::string_view workdir, http::event& gone, sseWriter& w,
                                         std::string_view interpreter, std::string_view ext,
                                         std::chrono::nanoseconds timeout, std::string_view code);
 

@@ -32,8 +32,6 @@ class sseWriter {
   void limit_stalls(std::chrono::steady_clock::duration limit) { w_.limit_stalls(limit); }
 
   bool truncated() const noexcept { return trunc_; }
-  bool failed() const noexcept { return failed_; }
-  std::int64_t budget() const noexcept { return budget_; }
 
   // "event: NAME\ndata: PAYLOAD\n\n", the one frame shape of the stream.
   static void frame(std::string& out, std::string_view name, std::string_view payload);

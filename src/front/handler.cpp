@@ -1,13 +1,15 @@
-// The service's one request handler: the access-key gate in front of the route table.
+#include "front/handler.hpp"
+
 #include <cstdint>
 #include <memory>
 
 #include "buildinfo/info.hpp"
 #include "buildinfo/stamp.hpp"
+#include "exec/handle_exec.hpp"
 #include "http/router.hpp"
 #include "json/encoder.hpp"
 #include "json/write_json.hpp"
-#include "service/server.hpp"
+#include "workspace/handlers.hpp"
 
 namespace kivosh {
 
@@ -24,11 +26,16 @@ bool key_matches(std::string_view got, std::string_view want) {
 
 }  // namespace
 
-http::handler server::handler() {
+http::handler handler(server& s) {
   auto routes = std::make_shared<http::router>();
   // The interpreters are fixed before the server listens, so the probe's body is too.
   json::writer health;
-  health.begin_object().key("languages").value(languages()).key("status").value("ok").end_object();
+  health.begin_object()
+      .key("languages")
+      .value(s.languages())
+      .key("status")
+      .value("ok")
+      .end_object();
   routes->handle("GET /healthz", [body = health.take()](http::request&, http::response& w) {
     return writeJSON(w, 200, body);
   });
@@ -36,15 +43,19 @@ http::handler server::handler() {
       "exec", buildinfo::buildVersion, buildinfo::buildCommit, buildinfo::buildDate));
   routes->handle("GET /version",
                  [info](http::request& r, http::response& w) { return info->ServeHTTP(r, w); });
+  auto exec = std::make_shared<exec_context>(
+      exec_context{s.cfg.workdir, std::chrono::nanoseconds(s.cfg.maxTimeout), s.cfg.maxOutput,
+                   s.langs, *s.mu, s.log});
   routes->handle("POST /exec",
-                 [this](http::request& r, http::response& w) { return handleExec(r, w); });
-  routes->handle("GET /files",
-                 [this](http::request& r, http::response& w) { return handleList(r, w); });
-  routes->handle("GET /files/{path...}",
-                 [this](http::request& r, http::response& w) { return handleGet(r, w); });
+                 [exec](http::request& r, http::response& w) { return handleExec(*exec, r, w); });
+  routes->handle("GET /files", [ws = s.cfg.workdir](http::request& r, http::response& w) {
+    return handleList(ws, r, w);
+  });
+  routes->handle("GET /files/{path...}", [ws = s.cfg.workdir](http::request& r, http::response& w) {
+    return handleGet(ws, r, w);
+  });
 
-  return [this, routes](http::request& r, http::response& w) -> http::task<> {
-    const std::string& key = cfg.key;
+  return [key = s.cfg.key, routes](http::request& r, http::response& w) -> http::task<> {
     if (!key.empty() && r.decoded_path() != "/healthz" && r.decoded_path() != "/version") {
       if (!key_matches(r.headers().get("X-Kivosh-Exec-Key").value_or(std::string_view()), key)) {
         co_await writeJSON(w, 401, R"({"error":"missing or invalid X-Kivosh-Exec-Key"})");

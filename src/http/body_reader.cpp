@@ -88,7 +88,7 @@ task<sys::result<size_t>> body_reader::read(std::span<char> out) {
       n = co_await receive(out.first(want));
       if (n == 0) {
         broken_ = true;
-        co_return sys::fail("unexpected EOF");
+        co_return sys::fail("unexpected EOF", sys::error_kind::unexpected_eof);
       }
     } else {
       n = std::min(want, in_.size());
@@ -120,7 +120,7 @@ task<sys::result<size_t>> body_reader::read(std::span<char> out) {
     }
     if (!co_await fill()) {
       broken_ = true;
-      co_return sys::fail("unexpected EOF");
+      co_return sys::fail("unexpected EOF", sys::error_kind::unexpected_eof);
     }
   }
 }

@@ -6,7 +6,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "json/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace kivosh::json {
 namespace {
@@ -19,6 +19,12 @@ enum : unsigned char {
   kUnicode,    // \u00hh
   kMultiByte,  // start of a multi-byte sequence (or an invalid byte)
 };
+
+// The ASCII characters besides the controls that may need an escape: the two that JSON itself
+// escapes, and the three that replies escape for HTML (log lines keep them). The tables and the
+// 16-byte prefilter below are built from these lists alone.
+constexpr char kJsonSpecial[] = {'"', '\\'};
+constexpr char kHtmlSensitive[] = {'<', '>', '&'};
 
 struct escape_table {
   std::array<unsigned char, 256> action{};
@@ -33,8 +39,7 @@ constexpr escape_table make_table(bool log) {
     t.action[c] = kShort;
     t.letter[c] = letter;
   };
-  short_form('"', '"');
-  short_form('\\', '\\');
+  for (char c : kJsonSpecial) short_form(static_cast<unsigned char>(c), c);
   short_form('\n', 'n');
   short_form('\r', 'r');
   short_form('\t', 't');
@@ -42,9 +47,7 @@ constexpr escape_table make_table(bool log) {
     // Replies may be embedded in HTML: its sensitive characters never appear raw.
     short_form('\b', 'b');
     short_form('\f', 'f');
-    t.action['<'] = kUnicode;
-    t.action['>'] = kUnicode;
-    t.action['&'] = kUnicode;
+    for (char c : kHtmlSensitive) t.action[static_cast<unsigned char>(c)] = kUnicode;
   }
   return t;
 }
@@ -77,18 +80,18 @@ inline size_t plain_sequence(const unsigned char* p, size_t i, size_t n) noexcep
 inline size_t skip_copied(const unsigned char* p, size_t i, size_t n,
                           const escape_table& t) noexcept {
 #ifdef __SSE2__
-  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
-                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
-                amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+  __m128i specials[std::size(kJsonSpecial) + std::size(kHtmlSensitive)];
+  size_t k = 0;
+  for (char c : kJsonSpecial) specials[k++] = _mm_set1_epi8(c);
+  for (char c : kHtmlSensitive) specials[k++] = _mm_set1_epi8(c);
   for (;;) {
     for (; i + 16 <= n; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       // Signed, bytes from 0x80 up compare below the space too: control bytes and the
       // starts of multi-byte sequences in one test.
       __m128i hit = _mm_cmplt_epi8(v, space);
-      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+      for (const __m128i& c : specials) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, c));
       if (const int mask = _mm_movemask_epi8(hit)) {
         i += size_t(__builtin_ctz(unsigned(mask)));
         break;
@@ -128,7 +131,7 @@ void append_escaped_with(std::string& out, std::string_view s, const escape_tabl
         i += len;
         continue;
       }
-      const decoded d = decode_utf8(s, i);
+      const text::decoded d = text::decode_utf8(s, i);
       if (d.valid && d.cp != 0x2028 && d.cp != 0x2029) {
         i += d.len;  // valid UTF-8 stays part of the run
         continue;

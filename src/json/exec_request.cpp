@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "json/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace kivosh::json {
 namespace {
@@ -88,8 +88,8 @@ std::string char_name(unsigned char c) {
   if (c == '"') return "'\"'";
   // A byte is shown as the character of the same number, as a quoted string would show it.
   std::string utf8;
-  append_utf8(utf8, char32_t(c));
-  std::string q = quote(utf8);
+  text::append_utf8(utf8, char32_t(c));
+  std::string q = text::quote(utf8);
   q.front() = '\'';
   q.back() = '\'';
   return q;
@@ -274,7 +274,7 @@ bool fold_equal(std::string_view key, std::string_view name) {
   size_t i = 0;
   for (const char want : name) {
     if (i == key.size()) return false;
-    const decoded d = decode_utf8(key, i);
+    const text::decoded d = text::decode_utf8(key, i);
     char32_t c = d.cp;
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
     if (c == 0x017F) c = 's';
@@ -341,7 +341,7 @@ class request_handler {
     if (!at_member()) return true;
     key_.append(s.data(), s.size());
     field_ = match_field(key_);
-    if (field_ == field::none) note("json: unknown field " + quote(key_));
+    if (field_ == field::none) note("json: unknown field " + text::quote(key_));
     key_.clear();
     return true;
   }
@@ -448,7 +448,7 @@ bool is_number_char(char c) noexcept {
 sys::result<execRequest> decodeExecRequest(std::string_view body) {
   size_t start = 0;
   while (start < body.size() && is_blank(body[start])) ++start;
-  if (start == body.size()) return sys::fail("EOF");
+  if (start == body.size()) return sys::fail("EOF", sys::error_kind::eof);
 
   std::optional<std::string> patched = replace_lone_surrogates(body);
   const std::string_view text = patched ? std::string_view(*patched) : body;
@@ -462,7 +462,8 @@ sys::result<execRequest> decodeExecRequest(std::string_view body) {
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   request_handler& h = parser.handler();
 
-  if (ec == boost::json::error::incomplete) return sys::fail("unexpected EOF");
+  if (ec == boost::json::error::incomplete)
+    return sys::fail("unexpected EOF", sys::error_kind::unexpected_eof);
   if (ec == boost::json::error::too_deep) return sys::fail("exceeded max depth");
   if (ec == boost::json::error::exponent_overflow) {
     // Well-formed JSON, only beyond what the parser converts: a number like any other,
@@ -480,7 +481,7 @@ sys::result<execRequest> decodeExecRequest(std::string_view body) {
     if (std::optional<std::string> what = scanner.first_error()) return sys::fail(*what);
     // The text ended where the parser wanted more than it could still get ("1." or "1e+"
     // at the end): a cut body, which it reports as a syntax error rather than as incomplete.
-    if (scanner.ran_out()) return sys::fail("unexpected EOF");
+    if (scanner.ran_out()) return sys::fail("unexpected EOF", sys::error_kind::unexpected_eof);
     return sys::fail("invalid JSON: " + ec.message());
   }
   if (h.semantic_error) return sys::fail(*h.semantic_error);

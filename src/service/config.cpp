@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "json/unicode.hpp"
 #include "sys/fd.hpp"
+#include "text/unicode.hpp"
 
 namespace kivosh {
 namespace {
@@ -53,14 +53,14 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
 
 sys::result<std::string> readFile(const std::string& path) {
   sys::fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return sys::fail(sys::errno_error("open " + path));
+  if (!f) return sys::fail(sys::os_error("open", path));
   std::string out;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sys::fail(sys::errno_error("read " + path));
+      return sys::fail(sys::os_error("read", path));
     }
     if (n == 0) return out;
     out.append(buf, size_t(n));
@@ -101,7 +101,7 @@ sys::result<config> loadConfig() {
   if (!keyFile.empty()) {
     auto content = readFile(keyFile);
     if (!content) return sys::fail(sys::wrap("KIVOSH_EXEC_KEY_FILE", std::move(content.error())));
-    c.key = json::trim_space(*content);
+    c.key = text::trim_space(*content);
     if (c.key.empty()) return sys::fail("KIVOSH_EXEC_KEY_FILE is empty");
   }
   return c;

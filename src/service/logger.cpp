@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "json/encoder.hpp"
-#include "json/time.hpp"
+#include "text/time.hpp"
 
 namespace kivosh {
 namespace {
@@ -43,7 +43,7 @@ std::string logger::format(std::int64_t sec, long nsec, level lv, std::string_vi
   std::string line;
   line.reserve(64 + msg.size());
   line += "{\"time\":\"";
-  line += json::format_local(sec, nsec);
+  line += text::format_local(sec, nsec);
   line += "\",\"level\":\"";
   line += level_name(lv);
   line += "\",\"msg\":";

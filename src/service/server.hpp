@@ -1,14 +1,14 @@
-// The service's one record: configuration, logger, interpreters found at start-up, run lock.
-// Its operations live with their subsystems (front/, exec/, workspace/).
+// The service's shared record: the configuration, the logger, the interpreters found at
+// start-up, and the run lock. Built once before the server listens (see exec/languages.hpp);
+// the endpoints receive the parts of it they use.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "http/message.hpp"
@@ -17,17 +17,12 @@
 
 namespace kivosh {
 
-struct language {
-  std::string_view name;  // canonical name
-  std::string_view bin;   // interpreter program, searched on PATH
-  std::string_view ext;   // script suffix, dot included
-};
+// Canonical language name -> the interpreter's absolute path.
+using interpreter_map = std::map<std::string, std::string, std::less<>>;
 
-// Request name (lower case) -> entry; aliases carry their canonical entry.
-const std::map<std::string, language, std::less<>>& knownLanguages();
-
-// PATH search for a bare program name: the resolved absolute path, or empty when not found.
-std::string lookPath(std::string_view name);
+// The available language names, sorted byte-wise; a new list on every call, empty (never
+// absent) when no interpreter was found.
+std::vector<std::string> languages(const interpreter_map& langs);
 
 // A lock that waiting tasks await without holding a thread: a channel with room for one
 // token. lock() puts the token in, waiting while the room is taken; unlock() takes it out.
@@ -47,19 +42,10 @@ class run_lock {
 struct server {
   config cfg;
   logger& log;
-  std::map<std::string, std::string, std::less<>> langs;  // canonical name -> interpreter path
+  interpreter_map langs;
   std::unique_ptr<run_lock> mu;
 
-  std::vector<std::string> languages() const;
-
-  // Defined with their subsystems.
-  http::handler handler();                                       // front/
-  http::task<> handleExec(http::request& r, http::response& w);  // exec/
-  http::task<> handleList(http::request& r, http::response& w);  // workspace/
-  http::task<> handleGet(http::request& r, http::response& w);   // workspace/
+  std::vector<std::string> languages() const { return kivosh::languages(langs); }
 };
-
-// Discovers the interpreters on PATH; cannot fail.
-std::unique_ptr<server> newServer(const config& cfg, logger& log);
 
 }  // namespace kivosh

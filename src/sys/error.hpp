@@ -1,40 +1,50 @@
-// Errors as values: every fallible operation returns result<T>.
+// Errors as values, one vocabulary for the whole service: a kind that callers test, the
+// system's error number when the platform failed, and a text for people, context first and
+// cause last ("workspace: open /w: permission denied").
 #pragma once
 
 #include <cerrno>
-#include <cstring>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kivosh::sys {
 
+enum class error_kind {
+  other,           // described by its text alone
+  platform,        // a system call failed; `sys` holds its error number
+  eof,             // the input ended before anything was read (a blank body)
+  unexpected_eof,  // the input ended inside what was being read
+};
+
 struct error {
-  std::string text;  // what a caller shows: context first, cause last
-  int sys = 0;       // errno of the cause, 0 when not a platform error
+  std::string text;
+  int sys = 0;
+  error_kind kind = error_kind::other;
 };
 
 template <class T>
 using result = std::expected<T, error>;
-
 using status = std::expected<void, error>;
 
-// "call path: reason", the way platform errors name what failed.
-inline error errno_error(std::string_view what, int err = errno) {
-  std::string text(what);
-  text += ": ";
-  text += std::strerror(err);
-  return error{std::move(text), err};
-}
+// The system's description of err as such messages are shown: first letter lowered
+// ("no such file or directory"), acronyms kept. Thread-safe, unlike strerror.
+std::string reason(int err);
+
+// "op path: reason" (or "op: reason" without a path), the one form of platform failures.
+error os_error(std::string_view op, std::string_view path, int err = errno);
+// The same form with a reason of our own, for refusals the system has no words for.
+error os_error(std::string_view op, std::string_view path, std::string_view why, int err);
 
 inline std::unexpected<error> fail(error e) {
   return std::unexpected<error>(std::move(e));
 }
-inline std::unexpected<error> fail(std::string text) {
-  return std::unexpected<error>(error{std::move(text), 0});
+inline std::unexpected<error> fail(std::string text, error_kind kind = error_kind::other) {
+  return std::unexpected<error>(error{std::move(text), 0, kind});
 }
 
-// Puts a layer's context in front of an error it passes on.
+// Puts a layer's context in front of an error it passes on; the kind stays.
 inline error wrap(std::string_view context, error e) {
   e.text.insert(0, std::string(context) + ": ");
   return e;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "workspace/path_error.hpp"
+#include "sys/error.hpp"
 
 namespace kivosh::workspace {
 namespace {
@@ -48,7 +48,7 @@ sys::result<std::string> hash(int fd, std::string_view name, std::uint64_t size,
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(path_error("read", name, errno));
+      return std::unexpected(sys::os_error("read", name, errno));
     }
     if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) {
       return std::unexpected(sys::error{"sha256: digest failed", 0});
@@ -79,12 +79,12 @@ sys::result<file_digest> fileSHA256(const root& ws, std::string_view rel) {
 
 sys::result<file_digest> digest_file(int fd, std::string_view rel) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(path_error("fstat", rel, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(path_error("read", rel, EISDIR));
+  if (::fstat(fd, &st) != 0) return std::unexpected(sys::os_error("fstat", rel, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(sys::os_error("read", rel, EISDIR));
   // Anything else that is not a regular file could be read forever (a device) or yield
   // whatever a writer sends (a pipe).
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(path_error("read", rel, "not a regular file", EINVAL));
+    return std::unexpected(sys::os_error("read", rel, "not a regular file", EINVAL));
   }
   std::uint64_t taken = 0;
   auto hex = hash(fd, rel, static_cast<std::uint64_t>(st.st_size), taken);

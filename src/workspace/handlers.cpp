@@ -1,5 +1,5 @@
-// GET /files (the listing) and GET /files/{path...} (one file as an attachment). Neither takes
-// the run lock: both answer while a program runs and writes into the workspace.
+#include "workspace/handlers.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,12 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "http/offload.hpp"
 #include "json/encoder.hpp"
-#include "json/time.hpp"
-#include "json/unicode.hpp"
 #include "json/write_json.hpp"
-#include "service/server.hpp"
+#include "sys/blocking.hpp"
+#include "text/time.hpp"
+#include "text/unicode.hpp"
 #include "workspace/digest.hpp"
 #include "workspace/root.hpp"
 #include "workspace/snapshot.hpp"
@@ -135,7 +134,7 @@ listing list_workspace(const std::string& workdir) {
         .key("size")
         .value(f->digest.size)
         .key("modTime")
-        .value(json::format_utc(f->mod.tv_sec, f->mod.tv_nsec))
+        .value(text::format_utc(f->mod.tv_sec, f->mod.tv_nsec))
         .key("sha256")
         .value(f->digest.sha256)
         .end_object();
@@ -147,7 +146,7 @@ listing list_workspace(const std::string& workdir) {
 // A download path: non-empty, no backslash, valid UTF-8, and either "." or elements that are
 // neither empty, "." nor "..".
 bool valid_path(std::string_view p) {
-  if (p.empty() || p.find('\\') != std::string_view::npos || !json::valid_utf8(p)) return false;
+  if (p.empty() || p.find('\\') != std::string_view::npos || !text::valid_utf8(p)) return false;
   if (p == ".") return true;
   for (;;) {
     size_t slash = p.find('/');
@@ -189,20 +188,20 @@ opened open_download(const std::string& workdir, const std::string& rel) {
 
 }  // namespace
 
-http::task<> server::handleList(http::request&, http::response& w) {
-  std::string workdir = cfg.workdir;
-  auto l = co_await http::offload([&] { return list_workspace(workdir); });
+http::task<> handleList(std::string_view ws, http::request&, http::response& w) {
+  std::string workdir(ws);
+  auto l = co_await sys::offload([&] { return list_workspace(workdir); });
   co_await writeJSON(w, l.ok ? 200 : 500, l.body);
 }
 
-http::task<> server::handleGet(http::request& r, http::response& w) {
+http::task<> handleGet(std::string_view ws, http::request& r, http::response& w) {
   std::string rel(r.param("path"));
   if (!valid_path(rel)) {
     co_await writeJSON(w, 400, R"({"error":"invalid path"})");
     co_return;
   }
-  std::string workdir = cfg.workdir;
-  auto o = co_await http::offload([&] { return open_download(workdir, rel); });
+  std::string workdir(ws);
+  auto o = co_await sys::offload([&] { return open_download(workdir, rel); });
   if (o.state == opened::root_failed) {
     co_await writeJSON(w, 500, error_json(o.error));
     co_return;
@@ -216,7 +215,7 @@ http::task<> server::handleGet(http::request& r, http::response& w) {
     base.remove_prefix(slash + 1);
   w.header().set("Content-Type", "application/octet-stream");
   w.header().set("Content-Length", std::to_string(o.size));
-  w.header().set("Content-Disposition", "attachment; filename=" + json::quote(base));
+  w.header().set("Content-Disposition", "attachment; filename=" + text::quote(base));
   w.header().set("X-Content-Type-Options", "nosniff");
   co_await w.send_file(o.file.get(), o.size);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "workspace/path_error.hpp"
+#include "sys/error.hpp"
 
 namespace kivosh::workspace {
 
@@ -77,10 +77,10 @@ class resolver {
   const std::string& last() const noexcept { return last_; }
 
   std::unexpected<sys::error> fail(int err) const {
-    return std::unexpected(path_error(op_, name_, err));
+    return std::unexpected(sys::os_error(op_, name_, err));
   }
   std::unexpected<sys::error> fail(std::string_view reason, int err) const {
-    return std::unexpected(path_error(op_, name_, reason, err));
+    return std::unexpected(sys::os_error(op_, name_, reason, err));
   }
 
  private:
@@ -128,7 +128,7 @@ class resolver {
 sys::result<root> root::open(std::string_view workdir) {
   const std::string path(workdir);
   const int d = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return std::unexpected(path_error("open", path, errno));
+  if (d < 0) return std::unexpected(sys::os_error("open", path, errno));
   return root(sys::fd(d));
 }
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "sys/error.hpp"
 #include "sys/fd.hpp"
-#include "workspace/path_error.hpp"
 #include "workspace/root.hpp"
 
 namespace kivosh::workspace {
@@ -187,7 +187,7 @@ std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
                                       const file_visitor& visit) {
   const std::string path(workdir);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(path_error("lstat", path, errno));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(sys::os_error("lstat", path, errno));
   // A workspace path that is a file, pipe or device holds no files of the workspace. A link
   // to a directory is followed like the root handle follows it: a workspace mounted through a
   // link must not look empty. A link to anything else, or to nothing, is like such a file.
@@ -200,7 +200,7 @@ std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
   if (!r) return std::unexpected(std::move(r.error()));
   walker w(r->fd(), visit, names);
   if (const int err = w.start(); err != 0) {
-    return std::unexpected(path_error("readdir", path, err));
+    return std::unexpected(sys::os_error("readdir", path, err));
   }
   w.run();
   if (w.cut()) return std::nullopt;
@@ -220,14 +220,6 @@ std::optional<sys::result<snapshot_map>> snapshot_within(std::string_view workdi
 
 sys::result<snapshot_map> snapshot(std::string_view workdir) {
   return *snapshot_within(workdir, SIZE_MAX);
-}
-
-std::vector<const std::string*> sorted_paths(const snapshot_map& m) {
-  std::vector<const std::string*> v;
-  v.reserve(m.size());
-  for (const auto& [k, _] : m) v.push_back(&k);
-  std::sort(v.begin(), v.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  return v;
 }
 
 }  // namespace kivosh::workspace

@@ -54,9 +54,6 @@ using file_visitor = std::function<void(const file_entry&)>;
 std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
                                       const file_visitor& visit);
 
-// The mapping's paths in ascending byte order; they point into the mapping.
-std::vector<const std::string*> sorted_paths(const snapshot_map& m);
-
 // The same instant, to the nanosecond.
 inline bool same_instant(const struct timespec& a, const struct timespec& b) noexcept {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include "tree.hpp"
+#include "workspace/changes.hpp"
 #include "workspace/digest.hpp"
 
 namespace kivosh::workspace {
@@ -290,11 +291,11 @@ TEST_F(Snapshot, UnreadablePartsAsUnprivilegedUser) {
                 blind.root + ": permission denied\n");
 }
 
-TEST(SortedPaths, AscendingBytes) {
+TEST(ChangedPaths, AscendingBytes) {
   snapshot_map m;
   for (const char* k : {"a/b.txt", "\xff", "a.txt", "B.txt", "a"}) m[k] = {};
   std::vector<std::string> got;
-  for (const std::string* p : sorted_paths(m)) got.push_back(*p);
+  for (const std::string* p : changed_paths({}, m)) got.push_back(*p);
   EXPECT_EQ(got, (std::vector<std::string>{"B.txt", "a", "a.txt", "a/b.txt", "\xff"}));
 }
 

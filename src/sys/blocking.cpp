@@ -1,13 +1,13 @@
-#include "http/offload.hpp"
+#include "sys/blocking.hpp"
 
 #include <algorithm>
 #include <thread>
 
-namespace kivosh::http {
+namespace kivosh::sys {
 
 boost::asio::thread_pool& blocking_pool() {
   static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
   return pool;
 }
 
-}  // namespace kivosh::http
+}  // namespace kivosh::sys

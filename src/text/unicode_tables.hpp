@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-namespace kivosh::json::detail {
+namespace kivosh::text::detail {
 
 struct cp_range {
   char32_t lo;
@@ -26,4 +26,4 @@ std::span<const cp_range> print_ranges() noexcept;    // categories L, M, N, P, 
 std::span<const cp_range> space_ranges() noexcept;    // White_Space
 std::span<const case_range> lower_ranges() noexcept;  // simple lower-case mapping
 
-}  // namespace kivosh::json::detail
+}  // namespace kivosh::text::detail

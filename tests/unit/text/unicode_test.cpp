@@ -1,11 +1,11 @@
-#include "json/unicode.hpp"
+#include "text/unicode.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kivosh::json {
+namespace kivosh::text {
 namespace {
 
 TEST(UnicodeTest, DecodeAcceptsWellFormedAndRejectsTheRest) {
@@ -158,4 +158,4 @@ TEST(UnicodeTest, Quote) {
 }
 
 }  // namespace
-}  // namespace kivosh::json
+}  // namespace kivosh::text

@@ -1,4 +1,4 @@
-#include "json/time.hpp"
+#include "text/time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "unit/support/zone_test.hpp"
 
-namespace kivosh::json {
+namespace kivosh::text {
 namespace {
 
 constexpr std::int64_t k2026 = 1797307736;      // 2026-12-15T04:08:56Z
@@ -84,4 +84,4 @@ TEST_F(LocalTimeTest, ExtendedYearsInLocalTime) {
 }
 
 }  // namespace
-}  // namespace kivosh::json
+}  // namespace kivosh::text

@@ -1,8 +1,8 @@
-#include "json/time.hpp"
+#include "text/time.hpp"
 
 #include <charconv>
 
-namespace kivosh::json {
+namespace kivosh::text {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
@@ -128,4 +128,4 @@ std::string format_local(std::int64_t sec, long nsec) {
   return out;
 }
 
-}  // namespace kivosh::json
+}  // namespace kivosh::text

@@ -1,11 +1,11 @@
-#include "json/unicode.hpp"
+#include "text/unicode.hpp"
 
 #include <algorithm>
 #include <span>
 
-#include "json/unicode_tables.hpp"
+#include "text/unicode_tables.hpp"
 
-namespace kivosh::json {
+namespace kivosh::text {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -203,4 +203,4 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-}  // namespace kivosh::json
+}  // namespace kivosh::text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,9 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "http/message.hpp"
+namespace kivosh::sys {
 
-namespace kivosh::http {
+namespace asio = boost::asio;
 
 boost::asio::thread_pool& blocking_pool();
 
@@ -20,7 +21,7 @@ boost::asio::thread_pool& blocking_pool();
 // locals by reference. It is taken by reference: g++ 12 copies a by-value coroutine parameter
 // that holds a std::string byte for byte, corrupting it.
 template <class F>
-auto offload(F&& f) -> task<std::invoke_result_t<F&>> {
+auto offload(F&& f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
@@ -40,4 +41,4 @@ auto offload(F&& f) -> task<std::invoke_result_t<F&>> {
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
-}  // namespace kivosh::http
+}  // namespace kivosh::sys

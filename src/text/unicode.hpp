@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivosh::json {
+namespace kivosh::text {
 
 // Decodes one UTF-8 character at s[i]; on an invalid or truncated sequence returns
 // U+FFFD with len = 1. Overlong forms, surrogates and values above U+10FFFF are invalid.
@@ -30,4 +30,4 @@ std::string to_lower(std::string_view s);
 // that are not printable; printable characters kept as UTF-8.
 std::string quote(std::string_view s);
 
-}  // namespace kivosh::json
+}  // namespace kivosh::text

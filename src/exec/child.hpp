@@ -1,0 +1,60 @@
+// The program's process: started by path with an explicit argument list and environment, in
+// the workspace, as the leader of a new process group with every signal at its default and
+// none blocked, standard input from /dev/null and its output in two pipes; waited for through
+// a pidfd; ended with its whole group.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <string>
+#include <vector>
+
+#include "sys/error.hpp"
+#include "sys/fd.hpp"
+
+namespace kivosh {
+
+class child_process {
+ public:
+  struct spec {
+    const std::string& program;  // used as it is: no PATH search
+    const std::string& script;   // its one argument
+    const std::string& dir;      // working directory
+    const std::vector<std::string>& env;
+  };
+
+  // Starts the program. Every step of the set-up is checked, and a failure names it; a
+  // program that cannot be started names its path (and the working directory when that is
+  // what is missing).
+  static sys::result<child_process> start(const boost::asio::any_io_executor& ex, const spec& s);
+
+  pid_t pid() const noexcept { return pid_; }
+  // The reading ends of its standard output and standard error, for the caller to drain.
+  sys::fd take_stdout() noexcept { return std::move(out_); }
+  sys::fd take_stderr() noexcept { return std::move(err_); }
+
+  // Waits until the process has ended and collects it.
+  boost::asio::awaitable<sys::result<siginfo_t>> wait_exit();
+  // SIGKILL to the whole process group: the program and whatever it started in its group.
+  void kill_group() const noexcept { ::kill(-pid_, SIGKILL); }
+
+ private:
+  child_process(std::string program, pid_t pid, boost::asio::posix::stream_descriptor pidfd,
+                sys::fd out, sys::fd err)
+      : program_(std::move(program)),
+        pid_(pid),
+        pidfd_(std::move(pidfd)),
+        out_(std::move(out)),
+        err_(std::move(err)) {}
+
+  std::string program_;
+  pid_t pid_;
+  boost::asio::posix::stream_descriptor pidfd_;
+  sys::fd out_, err_;
+};
+
+}  // namespace kivosh

@@ -1,0 +1,26 @@
+// POST /exec: check the request, wait for the run lock, stream the run, end with its result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "http/message.hpp"
+#include "service/logger.hpp"
+#include "service/server.hpp"
+
+namespace kivosh {
+
+// What the exec endpoint works with.
+struct exec_context {
+  std::string workdir;
+  std::chrono::nanoseconds max_timeout;  // the longest run, and a run's time when none is asked
+  std::int64_t max_output;               // bytes of output one run may send
+  const interpreter_map& langs;          // the interpreters found at start-up
+  run_lock& mu;                          // one run at a time
+  logger& log;
+};
+
+http::task<> handleExec(const exec_context& x, http::request& r, http::response& w);
+
+}  // namespace kivosh

@@ -1,0 +1,31 @@
+// The languages the service can run: the fixed table of names, and the discovery of their
+// interpreters on PATH at start-up.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/config.hpp"
+#include "service/logger.hpp"
+#include "service/server.hpp"
+
+namespace kivosh {
+
+struct language {
+  std::string_view name;  // canonical name
+  std::string_view bin;   // interpreter program, searched on PATH
+  std::string_view ext;   // script suffix, dot included
+};
+
+// Request name (lower case) -> entry; aliases carry their canonical entry.
+const std::map<std::string, language, std::less<>>& knownLanguages();
+
+// PATH search for a bare program name: the resolved absolute path, or empty when not found.
+std::string lookPath(std::string_view name);
+
+// The service's record, with the interpreters of the table found on PATH; cannot fail.
+std::unique_ptr<server> newServer(const config& cfg, logger& log);
+
+}  // namespace kivosh
