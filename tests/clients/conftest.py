@@ -6,6 +6,7 @@ import base64
 import importlib.util
 import json
 import pathlib
+import shutil
 import subprocess
 
 import pytest
@@ -21,6 +22,7 @@ parse_events = e2e.parse_events
 parse_response = e2e.parse_response
 
 KEY = "client key"
+PYTHON_CLIENT = ROOT / "clients" / "python"
 
 
 def require_npm(folder):
@@ -92,3 +94,20 @@ def open_svc():
     s = Service().wait_ready()
     yield s
     s.stop()
+
+
+@pytest.fixture(scope="session")
+def client_venv(tmp_path_factory):
+    """The interpreter of a throwaway venv with the Python client installed as its README says:
+    offline, building with Debian's setuptools. From a copy of the source, so that the build's
+    files stay out of the checkout (and two test runs at once do not share them)."""
+    base = tmp_path_factory.mktemp("client-venv")
+    source = base / "source"
+    shutil.copytree(PYTHON_CLIENT, source, ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
+    venv = base / "venv"
+    for step in (["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
+                 [str(venv / "bin" / "pip"), "install", "--no-build-isolation", "--no-index", str(source)]):
+        p = subprocess.run(step, capture_output=True, text=True)
+        if p.returncode != 0:
+            pytest.fail(f"{' '.join(step)} failed:\n{p.stdout}{p.stderr}", pytrace=False)
+    return venv / "bin" / "python3"

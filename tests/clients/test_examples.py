@@ -1,4 +1,6 @@
-"""The client examples, run as a user would run them, against the real service."""
+"""The client examples, run as a user would run them, against the real service: the Python
+one with the client library installed in a venv, the TypeScript one compiled against the packed
+library (tests/clients/setup)."""
 
 import hashlib
 import os
@@ -8,7 +10,7 @@ import pytest
 
 from conftest import KEY, ROOT, Service, require_npm
 
-PY_EXAMPLE = ["/usr/bin/python3", str(ROOT / "examples" / "python" / "kivosh_exec_client.py")]
+PY_EXAMPLE = ROOT / "examples" / "python" / "kivosh_exec_client.py"
 TS_DIR = ROOT / "examples" / "typescript"
 TS_EXAMPLE = ["node", str(TS_DIR / "dist" / "client.js")]
 
@@ -33,7 +35,7 @@ def example(request):
         if not (TS_DIR / "dist" / "client.js").exists():
             pytest.fail("examples/typescript is not built: run tests/clients/setup first", pytrace=False)
         return TS_EXAMPLE
-    return PY_EXAMPLE
+    return [str(request.getfixturevalue("client_venv")), str(PY_EXAMPLE)]
 
 
 def run(example, args, env=None, tmp_path=None, timeout=60):
