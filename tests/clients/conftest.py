@@ -24,6 +24,22 @@ parse_response = e2e.parse_response
 KEY = "client key"
 PYTHON_CLIENT = ROOT / "clients" / "python"
 
+# A program for clients that show output live: it waits, after its first line, for a file
+# "go" that the test creates only once that line has come through; then it writes to stderr,
+# leaves files with awkward names and exits 3.
+PROGRAM = r"""
+import os, sys, time
+sys.stdout.write("started\n")
+while not os.path.exists("go"):
+    time.sleep(0.01)
+sys.stderr.write("to stderr\n")
+os.makedirs("out/sub", exist_ok=True)
+open("out/sub/50% r\u00e9sultat ?#1.txt", "w").write("r\u00e9sultat\n")
+open("out/data.bin", "wb").write(bytes(range(256)) * 400)
+sys.stdout.write("done\n")
+sys.exit(3)
+"""
+
 
 def require_npm(folder):
     if not (folder / "node_modules" / ".package-lock.json").exists():
@@ -83,6 +99,16 @@ def keyed(tmp_path_factory):
     """A service that requires the access key KEY."""
     key_file = tmp_path_factory.mktemp("key") / "key"
     key_file.write_text(f"  {KEY}\n")
+    s = Service(env={"KIVOSH_EXEC_KEY_FILE": str(key_file)}).wait_ready()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def fresh(tmp_path):
+    """A keyed service with an empty workspace of its own."""
+    key_file = tmp_path / "key"
+    key_file.write_text(KEY + "\n")
     s = Service(env={"KIVOSH_EXEC_KEY_FILE": str(key_file)}).wait_ready()
     yield s
     s.stop()

@@ -8,24 +8,11 @@ import subprocess
 
 import pytest
 
-from conftest import KEY, ROOT, Service, require_npm
+from conftest import KEY, PROGRAM, ROOT, require_npm
 
 PY_EXAMPLE = ROOT / "examples" / "python" / "kivosh_exec_client.py"
 TS_DIR = ROOT / "examples" / "typescript"
 TS_EXAMPLE = ["node", str(TS_DIR / "dist" / "client.js")]
-
-PROGRAM = r"""
-import os, sys, time
-sys.stdout.write("started\n")
-while not os.path.exists("go"):
-    time.sleep(0.01)
-sys.stderr.write("to stderr\n")
-os.makedirs("out/sub", exist_ok=True)
-open("out/sub/50% r\u00e9sultat ?#1.txt", "w").write("r\u00e9sultat\n")
-open("out/data.bin", "wb").write(bytes(range(256)) * 400)
-sys.stdout.write("done\n")
-sys.exit(3)
-"""
 
 
 @pytest.fixture(params=["python", "typescript"])
@@ -42,16 +29,6 @@ def run(example, args, env=None, tmp_path=None, timeout=60):
     full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **(env or {})}
     return subprocess.run(example + args, env=full_env, cwd=tmp_path, capture_output=True, text=True,
                           timeout=timeout)
-
-
-@pytest.fixture
-def fresh(tmp_path):
-    """A keyed service with an empty workspace of its own."""
-    key_file = tmp_path / "key"
-    key_file.write_text(KEY + "\n")
-    s = Service(env={"KIVOSH_EXEC_KEY_FILE": str(key_file)}).wait_ready()
-    yield s
-    s.stop()
 
 
 def test_streams_downloads_and_verifies(example, fresh, tmp_path):

@@ -284,8 +284,8 @@ class Client:
 
 
 def _close(conn: http.client.HTTPConnection, resp: http.client.HTTPResponse) -> None:
-    # The response holds its own reference to the socket: both must go for the service to
-    # see the connection close (and end a run whose stream is abandoned).
+    # Closing the socket at once, not when the response is garbage-collected, is what tells
+    # the service that a run's stream was abandoned: it then kills the program.
     resp.close()
     conn.close()
 
