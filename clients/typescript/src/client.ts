@@ -8,6 +8,28 @@ import type { Artefact, BuildInfo, ExecEvent, FileInfo, Health, Language, RunRes
 /** The header that carries the access key. */
 export const KEY_HEADER = "X-Kivosh-Exec-Key";
 
+/** What the client sends through `fetch`. */
+export interface FetchInit {
+  method: string;
+  headers: Record<string, string>;
+  body?: string;
+  signal?: AbortSignal;
+}
+
+/** What the client reads of a `fetch` response. */
+export interface FetchResponse {
+  readonly status: number;
+  readonly statusText: string;
+  readonly headers: { get(name: string): string | null };
+  readonly body: {
+    getReader(): { read(): Promise<{ done: boolean; value?: Uint8Array }>; releaseLock(): void };
+  } | null;
+  text(): Promise<string>;
+}
+
+/** The part of `fetch` the client uses: the global one, or another such as the `undici` package's. */
+export type Fetch = (url: string, init: FetchInit) => Promise<FetchResponse>;
+
 export interface ClientOptions {
   /** The service's access key, if it was started with one. */
   key?: string;
@@ -17,7 +39,7 @@ export interface ClientOptions {
    * one, or a program that prints nothing for that long, needs the `undici` package's fetch
    * with an `Agent` whose `headersTimeout` and `bodyTimeout` are 0.
    */
-  fetch?: typeof globalThis.fetch;
+  fetch?: Fetch;
 }
 
 export interface ExecOptions {
@@ -52,7 +74,7 @@ export class Client {
   /** The service's base URL, without a trailing slash. */
   readonly url: string;
   readonly #key: string | undefined;
-  readonly #fetch: typeof globalThis.fetch;
+  readonly #fetch: Fetch;
 
   constructor(url = "http://localhost:8888", options: ClientOptions = {}) {
     const parsed = new URL(url);
@@ -61,7 +83,7 @@ export class Client {
     }
     this.url = url.replace(/\/+$/, "");
     this.#key = options.key || undefined;
-    this.#fetch = options.fetch ?? globalThis.fetch;
+    this.#fetch = options.fetch ?? ((url, init) => globalThis.fetch(url, init));
   }
 
   /**
@@ -239,11 +261,11 @@ export class Client {
 
   /** Sends a request; resolves to its 200 reply, or throws. */
   async #request(method: string, path: string, signal: AbortSignal | undefined,
-    callerSignal: AbortSignal | undefined, body?: string): Promise<Response> {
+    callerSignal: AbortSignal | undefined, body?: string): Promise<FetchResponse> {
     const headers: Record<string, string> = {};
     if (this.#key) headers[KEY_HEADER] = this.#key;
     if (body !== undefined) headers["Content-Type"] = "application/json";
-    let res: Response;
+    let res: FetchResponse;
     try {
       res = await this.#fetch(this.url + path, { method, headers, body, signal });
     } catch (e) {
@@ -289,7 +311,7 @@ function transportError(e: unknown, what: string, callerSignal: AbortSignal | un
 }
 
 /** The body's chunks; a broken connection becomes a TransportError. */
-async function* readBody(body: ReadableStream<Uint8Array>, url: string,
+async function* readBody(body: NonNullable<FetchResponse["body"]>, url: string,
   callerSignal: AbortSignal | undefined): AsyncGenerator<Uint8Array, void, undefined> {
   const reader = body.getReader();
   try {
@@ -300,7 +322,7 @@ async function* readBody(body: ReadableStream<Uint8Array>, url: string,
       } catch (e) {
         throw transportError(e, `the reply from ${url} broke off`, callerSignal);
       }
-      if (step.done) return;
+      if (step.done || !step.value) return;
       yield step.value;
     }
   } finally {
