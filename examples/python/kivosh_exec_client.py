@@ -1,20 +1,18 @@
 #!/usr/bin/env python3
 """Runs a program on a kivosh-exec service and fetches what it produced.
 
-Posts the code to POST /exec, prints the program's output as the events arrive (its standard
-output to this standard output, its standard error to this standard error), then downloads
-every artefact listed in the result and checks its size and SHA-256 digest.
-Standard library only.
+Prints the program's output as the events arrive (its standard output to this standard
+output, its standard error to this standard error), then downloads every artefact listed in
+the result, checking its size and SHA-256 digest. Built on the client library in
+clients/python (package kivosh_exec).
 """
 
 import argparse
-import hashlib
-import json
 import os
 import sys
-import urllib.error
-import urllib.parse
-import urllib.request
+from pathlib import Path
+
+from kivosh_exec import APIError, Client, KivoshExecError, RunError, Stderr, Stdout
 
 EXIT_FAILED = 70  # the request or the run failed, or an artefact did not match
 
@@ -23,52 +21,12 @@ def note(message):
     print(f"[kivosh-exec] {message}", file=sys.stderr, flush=True)
 
 
-def events(response):
-    """Yields (name, payload) for each server-sent event as soon as its frame is complete."""
-    name, data = "message", []
-    for raw in response:
-        line = raw.decode("utf-8").rstrip("\r\n")
-        if not line:
-            if data:
-                yield name, json.loads("\n".join(data))
-            name, data = "message", []
-        elif line.startswith(":"):
-            continue
-        else:
-            field, _, value = line.partition(":")
-            value = value[1:] if value.startswith(" ") else value
-            if field == "event":
-                name = value
-            elif field == "data":
-                data.append(value)
-
-
-def request(url, key, data=None, method=None):
-    headers = {"Content-Type": "application/json"} if data is not None else {}
-    if key:
-        headers["X-Kivosh-Exec-Key"] = key
-    return urllib.request.urlopen(urllib.request.Request(url, data=data, headers=headers, method=method))
-
-
-def download(base, key, artefact, out_dir):
-    """Saves one artefact below out_dir; returns None when it matches, else a reason."""
-    path = artefact["path"]
-    parts = path.split("/")
-    if path.startswith("/") or any(p in ("", ".", "..") for p in parts):
-        return "unsafe path"
-    target = os.path.join(out_dir, *parts)
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    digest, size = hashlib.sha256(), 0
-    with request(f"{base}/files/{urllib.parse.quote(path, safe='/')}", key) as resp, open(target, "wb") as f:
-        while chunk := resp.read(65536):
-            digest.update(chunk)
-            size += len(chunk)
-            f.write(chunk)
-    if size != artefact["size"]:
-        return f"size {size}, expected {artefact['size']}"
-    if digest.hexdigest() != artefact["sha256"]:
-        return f"sha256 {digest.hexdigest()}, expected {artefact['sha256']}"
-    return None
+def show(event):
+    """Passes the program's output on as it arrives."""
+    if isinstance(event, (Stdout, Stderr)):
+        stream = sys.stdout if isinstance(event, Stdout) else sys.stderr
+        stream.write(event.text)
+        stream.flush()
 
 
 def main():
@@ -89,54 +47,39 @@ def main():
     elif args.file == "-":
         code = sys.stdin.read()
     else:
-        with open(args.file, encoding="utf-8") as f:
-            code = f.read()
-    base = args.url.rstrip("/")
-    body = json.dumps({"code": code, "language": args.language, "timeoutSeconds": args.timeout}).encode()
+        code = Path(args.file).read_text(encoding="utf-8")
 
-    result = None
+    client = Client(args.url, args.key)
     try:
-        with request(f"{base}/exec", args.key, data=body, method="POST") as resp:
-            for name, payload in events(resp):
-                if name == "stdout":
-                    sys.stdout.write(payload["text"])
-                    sys.stdout.flush()
-                elif name == "stderr":
-                    sys.stderr.write(payload["text"])
-                    sys.stderr.flush()
-                elif name == "result":
-                    result = payload
-                elif name == "error":
-                    note(f"run failed: {payload['message']}")
-                    return EXIT_FAILED
-    except urllib.error.HTTPError as e:
-        note(f"HTTP {e.code}: {e.read().decode('utf-8', 'replace').strip()}")
+        result = client.run(code, args.language, args.timeout, on_event=show)
+    except RunError as e:
+        note(f"run failed: {e.message}")
         return EXIT_FAILED
-    except (urllib.error.URLError, OSError) as e:
-        note(f"cannot reach {base}: {e}")
+    except APIError as e:
+        note(f"HTTP {e.status}: {e.body}")
         return EXIT_FAILED
-    if result is None:
-        note("the stream ended without a result")
+    except KivoshExecError as e:
+        note(str(e))
         return EXIT_FAILED
 
-    note(f"exit code {result['exitCode']} after {result['durationMs']} ms"
-         + (", timed out" if result["timedOut"] else "") + (", output truncated" if result["truncated"] else ""))
+    note(f"exit code {result.exit_code} after {result.duration_ms} ms"
+         + (", timed out" if result.timed_out else "") + (", output truncated" if result.truncated else ""))
     failed = False
-    for artefact in result["artefacts"]:
+    for artefact in result.artefacts:
+        parts = artefact.path.split("/")
         try:
-            problem = download(base, args.key, artefact, args.out)
-        except (urllib.error.URLError, OSError) as e:
-            problem = str(e)
-        if problem:
+            if any(part in ("", ".", "..") for part in parts):
+                raise KivoshExecError("unsafe path")
+            client.download(artefact, Path(args.out, *parts))
+            note(f"artefact {artefact.path} ({artefact.size} bytes) sha256 {artefact.sha256} ok")
+        except (KivoshExecError, OSError) as e:
             failed = True
-            note(f"artefact {artefact['path']}: FAILED: {problem}")
-        else:
-            note(f"artefact {artefact['path']} ({artefact['size']} bytes) sha256 {artefact['sha256']} ok")
+            note(f"artefact {artefact.path}: FAILED: {e}")
     if failed:
         return EXIT_FAILED
-    if result["exitCode"] >= 0:
-        return result["exitCode"]
-    return 124 if result["timedOut"] else 137
+    if result.exit_code >= 0:
+        return result.exit_code
+    return 124 if result.timed_out else 137
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ import base64
 import importlib.util
 import json
 import pathlib
+import shutil
 import subprocess
 
 import pytest
@@ -21,6 +22,23 @@ parse_events = e2e.parse_events
 parse_response = e2e.parse_response
 
 KEY = "client key"
+PYTHON_CLIENT = ROOT / "clients" / "python"
+
+# A program for clients that show output live: it waits, after its first line, for a file
+# "go" that the test creates only once that line has come through; then it writes to stderr,
+# leaves files with awkward names and exits 3.
+PROGRAM = r"""
+import os, sys, time
+sys.stdout.write("started\n")
+while not os.path.exists("go"):
+    time.sleep(0.01)
+sys.stderr.write("to stderr\n")
+os.makedirs("out/sub", exist_ok=True)
+open("out/sub/50% r\u00e9sultat ?#1.txt", "w").write("r\u00e9sultat\n")
+open("out/data.bin", "wb").write(bytes(range(256)) * 400)
+sys.stdout.write("done\n")
+sys.exit(3)
+"""
 
 
 def require_npm(folder):
@@ -86,9 +104,36 @@ def keyed(tmp_path_factory):
     s.stop()
 
 
+@pytest.fixture
+def fresh(tmp_path):
+    """A keyed service with an empty workspace of its own."""
+    key_file = tmp_path / "key"
+    key_file.write_text(KEY + "\n")
+    s = Service(env={"KIVOSH_EXEC_KEY_FILE": str(key_file)}).wait_ready()
+    yield s
+    s.stop()
+
+
 @pytest.fixture(scope="module")
 def open_svc():
     """A service without an access key."""
     s = Service().wait_ready()
     yield s
     s.stop()
+
+
+@pytest.fixture(scope="session")
+def client_venv(tmp_path_factory):
+    """The interpreter of a throwaway venv with the Python client installed as its README says:
+    offline, building with Debian's setuptools. From a copy of the source, so that the build's
+    files stay out of the checkout (and two test runs at once do not share them)."""
+    base = tmp_path_factory.mktemp("client-venv")
+    source = base / "source"
+    shutil.copytree(PYTHON_CLIENT, source, ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
+    venv = base / "venv"
+    for step in (["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
+                 [str(venv / "bin" / "pip"), "install", "--no-build-isolation", "--no-index", str(source)]):
+        p = subprocess.run(step, capture_output=True, text=True)
+        if p.returncode != 0:
+            pytest.fail(f"{' '.join(step)} failed:\n{p.stdout}{p.stderr}", pytrace=False)
+    return venv / "bin" / "python3"

@@ -1,4 +1,6 @@
-"""The client examples, run as a user would run them, against the real service."""
+"""The client examples, run as a user would run them, against the real service: the Python
+one with the client library installed in a venv, the TypeScript one compiled against the packed
+library (tests/clients/setup)."""
 
 import hashlib
 import os
@@ -6,24 +8,11 @@ import subprocess
 
 import pytest
 
-from conftest import KEY, ROOT, Service, require_npm
+from conftest import KEY, PROGRAM, ROOT, require_npm
 
-PY_EXAMPLE = ["/usr/bin/python3", str(ROOT / "examples" / "python" / "kivosh_exec_client.py")]
+PY_EXAMPLE = ROOT / "examples" / "python" / "kivosh_exec_client.py"
 TS_DIR = ROOT / "examples" / "typescript"
 TS_EXAMPLE = ["node", str(TS_DIR / "dist" / "client.js")]
-
-PROGRAM = r"""
-import os, sys, time
-sys.stdout.write("started\n")
-while not os.path.exists("go"):
-    time.sleep(0.01)
-sys.stderr.write("to stderr\n")
-os.makedirs("out/sub", exist_ok=True)
-open("out/sub/50% r\u00e9sultat ?#1.txt", "w").write("r\u00e9sultat\n")
-open("out/data.bin", "wb").write(bytes(range(256)) * 400)
-sys.stdout.write("done\n")
-sys.exit(3)
-"""
 
 
 @pytest.fixture(params=["python", "typescript"])
@@ -33,23 +22,13 @@ def example(request):
         if not (TS_DIR / "dist" / "client.js").exists():
             pytest.fail("examples/typescript is not built: run tests/clients/setup first", pytrace=False)
         return TS_EXAMPLE
-    return PY_EXAMPLE
+    return [str(request.getfixturevalue("client_venv")), str(PY_EXAMPLE)]
 
 
 def run(example, args, env=None, tmp_path=None, timeout=60):
     full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **(env or {})}
     return subprocess.run(example + args, env=full_env, cwd=tmp_path, capture_output=True, text=True,
                           timeout=timeout)
-
-
-@pytest.fixture
-def fresh(tmp_path):
-    """A keyed service with an empty workspace of its own."""
-    key_file = tmp_path / "key"
-    key_file.write_text(KEY + "\n")
-    s = Service(env={"KIVOSH_EXEC_KEY_FILE": str(key_file)}).wait_ready()
-    yield s
-    s.stop()
 
 
 def test_streams_downloads_and_verifies(example, fresh, tmp_path):

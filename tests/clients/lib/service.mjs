@@ -28,12 +28,14 @@ function canConnect(port) {
   });
 }
 
-export async function startService({ key } = {}) {
+// key: the access key to require; env: more of the service's environment.
+export async function startService({ key, env: extra = {} } = {}) {
   const tmp = mkdtempSync(join(tmpdir(), "kivosh-clients-"));
   const workdir = join(tmp, "ws");
   mkdirSync(workdir);
   const port = await freePort();
-  const env = { PATH: "/usr/bin:/bin", TZ: "UTC", KIVOSH_EXEC_LISTEN: `127.0.0.1:${port}`, KIVOSH_EXEC_WORKDIR: workdir };
+  const env = { PATH: "/usr/bin:/bin", TZ: "UTC", KIVOSH_EXEC_LISTEN: `127.0.0.1:${port}`, KIVOSH_EXEC_WORKDIR: workdir,
+    ...extra };
   if (key !== undefined) {
     writeFileSync(join(tmp, "key"), `${key}\n`);
     env.KIVOSH_EXEC_KEY_FILE = join(tmp, "key");
