@@ -180,7 +180,7 @@ std::optional<expectation> expected_result(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto got = kivosh::json::decodeExecRequest(body);
+  auto got = kivosh::json::decode_exec_request(body);
 
   size_t start = 0;
   while (start < body.size() && blank(body[start])) ++start;
@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nothing after the first value matters.
   std::string longer(body.substr(0, want->end));
   longer += "}{\"x\":[";
-  auto again = kivosh::json::decodeExecRequest(longer);
+  auto again = kivosh::json::decode_exec_request(longer);
   if (bool(again) != bool(got) ||
       (got && (again->Code != got->Code || again->Language != got->Language ||
                again->TimeoutSeconds != got->TimeoutSeconds)))
@@ -223,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char first = body[start];
   if ((first == '{' || first == '[' || first == '"') && want->end > start + 1) {
     size_t cut = start + 1 + (size * 7919) % (want->end - start - 1);
-    auto cut_res = kivosh::json::decodeExecRequest(body.substr(0, cut));
+    auto cut_res = kivosh::json::decode_exec_request(body.substr(0, cut));
     if (cut_res || cut_res.error().text != "unexpected EOF")
       fail("a body cut inside its value did not give \"unexpected EOF\"", body);
   }

@@ -9,7 +9,7 @@
 namespace kivosh::buildinfo {
 namespace {
 
-std::optional<std::vector<setting>> stampedRecord() {
+std::optional<std::vector<setting>> stamped_record() {
   if (!buildSettings) return std::nullopt;
   std::vector<setting> out;
   for (const stamped_setting* s = buildSettings; s->key; ++s) out.push_back({s->key, s->value});
@@ -18,7 +18,7 @@ std::optional<std::vector<setting>> stampedRecord() {
 
 }  // namespace
 
-std::function<std::optional<std::vector<setting>>()> readBuildInfo = stampedRecord;
+std::function<std::optional<std::vector<setting>>()> readBuildInfo = stamped_record;
 
 Info New(std::string_view component, std::string_view version, std::string_view commit,
          std::string_view date) {

@@ -52,18 +52,18 @@ http::task<sys::result<execRequest>> decode_body(http::request& r) {
     n = co_await r.read_body(std::span<char>(body.data() + old, want));
     body.resize(old + (n ? *n : 0));
     if (!n) {
-      auto partial = json::decodeExecRequest(body);
+      auto partial = json::decode_exec_request(body);
       if (needs_more(partial)) co_return std::unexpected(n.error());
       co_return partial;
     }
     if (*n == 0) break;
     if (*n < want || body.size() >= next_try) {
-      auto attempt = json::decodeExecRequest(body);
+      auto attempt = json::decode_exec_request(body);
       if (!needs_more(attempt)) co_return attempt;
       next_try = body.size() * 2;
     }
   }
-  co_return json::decodeExecRequest(body);
+  co_return json::decode_exec_request(body);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 // The lexically shortest form of p: repeated slashes collapse, "." elements vanish, ".."
 // removes the element before it (at the root it is dropped; in a relative path with nothing
 // left to remove it stays).
-std::string cleanPath(std::string_view p) {
+std::string clean_path(std::string_view p) {
   const bool rooted = !p.empty() && p.front() == '/';
   std::vector<std::string_view> parts;
   for (size_t i = 0; i <= p.size();) {
@@ -64,7 +64,7 @@ const std::map<std::string, language, std::less<>>& knownLanguages() {
   return table;
 }
 
-std::string lookPath(std::string_view name) {
+std::string look_path(std::string_view name) {
   const char* env = std::getenv("PATH");
   if (!env || !*env) return {};
   std::string_view path(env);
@@ -77,7 +77,7 @@ std::string lookPath(std::string_view name) {
     std::string joined;
     joined.reserve(dir.size() + 1 + name.size());
     joined.append(dir).append(1, '/').append(name);
-    std::string cand = cleanPath(joined);
+    std::string cand = clean_path(joined);
     if (!executable(cand)) continue;
     // A program found through a relative entry depends on whatever directory the service
     // happens to run in; rather than run that, the language counts as missing.
@@ -90,7 +90,7 @@ std::string lookPath(std::string_view name) {
 std::unique_ptr<server> newServer(const config& cfg, logger& log) {
   std::unique_ptr<server> s(new server{cfg, log, {}, std::make_unique<run_lock>()});
   for (const auto& [key, lang] : knownLanguages()) {
-    std::string path = lookPath(lang.bin);
+    std::string path = look_path(lang.bin);
     if (!path.empty()) s->langs.insert_or_assign(std::string(lang.name), std::move(path));
   }
   return s;

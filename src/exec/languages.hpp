@@ -23,7 +23,7 @@ struct language {
 const std::map<std::string, language, std::less<>>& knownLanguages();
 
 // PATH search for a bare program name: the resolved absolute path, or empty when not found.
-std::string lookPath(std::string_view name);
+std::string look_path(std::string_view name);
 
 // The service's record, with the interpreters of the table found on PATH; cannot fail.
 std::unique_ptr<server> newServer(const config& cfg, logger& log);

@@ -445,7 +445,7 @@ bool is_number_char(char c) noexcept {
 
 }  // namespace
 
-sys::result<execRequest> decodeExecRequest(std::string_view body) {
+sys::result<execRequest> decode_exec_request(std::string_view body) {
   size_t start = 0;
   while (start < body.size() && is_blank(body[start])) ++start;
   if (start == body.size()) return sys::fail("EOF", sys::error_kind::eof);

@@ -25,6 +25,6 @@ namespace kivosh::json {
 // the wrong type or a timeout that is not a whole int64 fails. The error text describes the
 // failure: "EOF" for a body of white space only, "unexpected EOF" for one that ends inside
 // the value. The caller applies the body size limit.
-sys::result<execRequest> decodeExecRequest(std::string_view body);
+sys::result<execRequest> decode_exec_request(std::string_view body);
 
 }  // namespace kivosh::json

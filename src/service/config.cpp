@@ -23,13 +23,13 @@ std::string_view env(const std::string& name) {
   return v ? std::string_view(v) : std::string_view();
 }
 
-sys::error notPositive(std::string_view name) {
+sys::error not_positive(std::string_view name) {
   return sys::error{std::string(name) + " must be a positive integer", 0};
 }
 
 // An optional sign, then decimal digits only, within the signed 64-bit range. Nothing else
 // (blanks, separators, base prefixes) is accepted, so a typo never turns into a number.
-std::optional<std::int64_t> parseInt(std::string_view s) {
+std::optional<std::int64_t> parse_int(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     neg = s.front() == '-';
@@ -51,7 +51,7 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
   return std::int64_t(mag);
 }
 
-sys::result<std::string> readFile(const std::string& path) {
+sys::result<std::string> read_file(const std::string& path) {
   sys::fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f) return sys::fail(sys::os_error("open", path));
   std::string out;
@@ -72,8 +72,8 @@ sys::result<std::string> readFile(const std::string& path) {
 sys::result<std::int64_t> envInt(std::string_view name, std::int64_t def) {
   std::string_view v = env(std::string(name));
   if (v.empty()) return def;
-  auto n = parseInt(v);
-  if (!n || *n <= 0) return sys::fail(notPositive(name));
+  auto n = parse_int(v);
+  if (!n || *n <= 0) return sys::fail(not_positive(name));
   return *n;
 }
 
@@ -90,16 +90,16 @@ sys::result<config> loadConfig() {
   // The limit is kept in nanoseconds; a count of seconds that cannot be held that way is
   // refused rather than silently clamped to a limit nobody asked for.
   if (*secs > std::numeric_limits<std::int64_t>::max() / kNanosPerSecond)
-    return sys::fail(notPositive(kTimeout));
+    return sys::fail(not_positive(kTimeout));
   c.maxTimeout = *secs * kNanosPerSecond;
 
   auto out = envInt("KIVOSH_EXEC_MAX_OUTPUT_BYTES", 10 << 20);
   if (!out) return sys::fail(std::move(out.error()));
   c.maxOutput = *out;
 
-  std::string keyFile(env("KIVOSH_EXEC_KEY_FILE"));
-  if (!keyFile.empty()) {
-    auto content = readFile(keyFile);
+  std::string key_file(env("KIVOSH_EXEC_KEY_FILE"));
+  if (!key_file.empty()) {
+    auto content = read_file(key_file);
     if (!content) return sys::fail(sys::wrap("KIVOSH_EXEC_KEY_FILE", std::move(content.error())));
     c.key = text::trim_space(*content);
     if (c.key.empty()) return sys::fail("KIVOSH_EXEC_KEY_FILE is empty");

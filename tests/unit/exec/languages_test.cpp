@@ -202,7 +202,7 @@ TEST_F(PathTest, LookPathTakesTheFirstQualifyingEntry) {
     for (size_t i; (i = path.find('$')) != std::string::npos;) path.replace(i, 1, root_);
     setPath(path);
     std::string want = *c.want ? root_ + "/" + c.want : "";
-    EXPECT_EQ(lookPath("python3"), want);
+    EXPECT_EQ(look_path("python3"), want);
   }
 }
 
@@ -211,20 +211,20 @@ TEST_F(PathTest, LinkIsRecordedAsFoundNotAsItsTarget) {
   dir("bin");
   ASSERT_EQ(::symlink(target.c_str(), (root_ + "/bin/python3").c_str()), 0);
   setPath(root_ + "/bin");
-  EXPECT_EQ(lookPath("python3"), root_ + "/bin/python3");
+  EXPECT_EQ(look_path("python3"), root_ + "/bin/python3");
 }
 
 TEST_F(PathTest, UnsetOrEmptyPathFindsNothing) {
   // Not even the current directory is searched.
   program("python3");
   ::unsetenv("PATH");
-  EXPECT_EQ(lookPath("python3"), "");
+  EXPECT_EQ(look_path("python3"), "");
   setPath("");
-  EXPECT_EQ(lookPath("python3"), "");
+  EXPECT_EQ(look_path("python3"), "");
 }
 
-// lookPath run as uid and gid 65534 without supplementary groups, in a child process.
-std::string lookPathAsNobody(std::string_view name) {
+// look_path run as uid and gid 65534 without supplementary groups, in a child process.
+std::string look_path_as_nobody(std::string_view name) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
@@ -234,7 +234,7 @@ std::string lookPathAsNobody(std::string_view name) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
         ::setresuid(65534, 65534, 65534) != 0)
       ::_exit(2);
-    std::string got = lookPath(name);
+    std::string got = look_path(name);
     ssize_t n = ::write(fds[1], got.data(), got.size());
     ::_exit(n == ssize_t(got.size()) ? 0 : 3);
   }
@@ -271,7 +271,7 @@ TEST_F(PathTest, ExecutePermissionIsCheckedForTheEffectiveUser) {
     ASSERT_EQ(::chmod(first.c_str(), c.mode), 0);  // chown may clear bits
     std::string second = program("b/python3");
     setPath(root_ + "/a:" + root_ + "/b");
-    EXPECT_EQ(lookPathAsNobody("python3"), c.firstQualifies ? first : second);
+    EXPECT_EQ(look_path_as_nobody("python3"), c.firstQualifies ? first : second);
   }
 }
 

@@ -62,7 +62,7 @@ TEST(ExecRequestTest, Decodes) {
   };
   for (const ok_case& c : cases) {
     SCOPED_TRACE(c.body);
-    const auto r = decodeExecRequest(c.body);
+    const auto r = decode_exec_request(c.body);
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(r->Code, c.code);
     EXPECT_EQ(r->Language, c.language);
@@ -153,7 +153,7 @@ TEST(ExecRequestTest, RejectsWithDescription) {
   };
   for (const auto& [body, want] : cases) {
     SCOPED_TRACE(body);
-    const auto r = decodeExecRequest(body);
+    const auto r = decode_exec_request(body);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, want);
   }
@@ -164,12 +164,12 @@ TEST(ExecRequestTest, NestingLimit) {
   auto nested = [](size_t arrays) {
     return "{\"code\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
   };
-  auto at_limit = decodeExecRequest(nested(9999));
+  auto at_limit = decode_exec_request(nested(9999));
   ASSERT_FALSE(at_limit.has_value());
   EXPECT_EQ(at_limit.error().text,
             "json: cannot unmarshal array into field execRequest.code of type string");
 
-  auto beyond = decodeExecRequest(nested(10000));
+  auto beyond = decode_exec_request(nested(10000));
   ASSERT_FALSE(beyond.has_value());
   EXPECT_EQ(beyond.error().text, "exceeded max depth");
 }
@@ -180,13 +180,13 @@ TEST(ExecRequestTest, BodyAtTheSizeLimit) {
   std::string body = head + std::string(kBodyLimit - head.size() - tail.size(), 'a') + tail;
   ASSERT_EQ(body.size(), kBodyLimit);
 
-  auto whole = decodeExecRequest(body);
+  auto whole = decode_exec_request(body);
   ASSERT_TRUE(whole.has_value()) << whole.error().text;
   EXPECT_EQ(whole->Code.size(), kBodyLimit - head.size() - tail.size());
   EXPECT_EQ(whole->Language, "sh");
 
   // What the limit cuts off: one byte short of the closing brace.
-  auto cut = decodeExecRequest(std::string_view(body).substr(0, kBodyLimit - 1));
+  auto cut = decode_exec_request(std::string_view(body).substr(0, kBodyLimit - 1));
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().text, "unexpected EOF");
 
@@ -198,7 +198,7 @@ TEST(ExecRequestTest, BodyAtTheSizeLimit) {
     want += "ab\n\xc3\xa9";
   }
   escaped += R"("})";
-  auto pieces = decodeExecRequest(escaped);
+  auto pieces = decode_exec_request(escaped);
   ASSERT_TRUE(pieces.has_value()) << pieces.error().text;
   EXPECT_EQ(pieces->Code, want);
 }
