@@ -1,6 +1,7 @@
 #include "exec/child.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -8,7 +9,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <tuple>
+#include <utility>
 
 namespace kivosh {
 
@@ -94,6 +99,132 @@ bool usable_dir(const std::string& dir) {
   return ::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
+// The direct start: a clone that shares our memory and suspends this thread until the exec
+// (what posix_spawn does too), with only the steps the program needs. glibc's posix_spawn
+// visits every one of the 64 signals in the child, and looks up the descriptor limit for each
+// file action: about 80 system calls of a short run's few hundred. Sanitizer runtimes do not
+// expect code to run on a borrowed stack, so sanitized builds keep posix_spawn.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kDirectStart = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kDirectStart = false;
+#else
+constexpr bool kDirectStart = true;
+#endif
+#else
+constexpr bool kDirectStart = true;
+#endif
+
+// The kernel's own sigaction record and signal set (64 signals).
+struct kernel_sigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  std::uint64_t mask;
+};
+constexpr size_t kKernelSigsetSize = sizeof(std::uint64_t);
+
+// The signals whose disposition is not the default in this process: the ones a program must
+// be given back (an ignored signal stays ignored across exec; the exec resets caught ones, but
+// the child runs before it). Read once: the service sets its dispositions before it serves
+// (SIGPIPE ignored) and never changes them.
+struct signal_list {
+  int sig[64];
+  int count = 0;
+};
+const signal_list& non_default_signals() {
+  static const signal_list list = [] {
+    signal_list l;
+    for (int sig = 1; sig <= 64; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      kernel_sigaction old{};
+      if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetSize) == 0 &&
+          old.handler != reinterpret_cast<void*>(SIG_DFL))
+        l.sig[l.count++] = sig;
+    }
+    return l;
+  }();
+  return list;
+}
+
+struct child_args {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  int out, err;
+  const signal_list* signals;
+  // Set by the child when a step fails: the step's name and its error number.
+  const char* failed = nullptr;
+  int error = 0;
+};
+
+// Runs in the child, on its own stack but in our memory: system calls only, no allocation,
+// no locks. Signals are all blocked on entry (the parent blocked them for the clone).
+int child_main(void* p) {
+  auto* a = static_cast<child_args*>(p);
+  auto fail = [&](const char* step) {
+    a->failed = step;
+    a->error = errno;
+    ::syscall(SYS_exit, 127);
+    return 127;
+  };
+  const kernel_sigaction dfl{reinterpret_cast<void*>(SIG_DFL), 0, nullptr, 0};
+  for (int i = 0; i < a->signals->count; ++i)
+    if (::syscall(SYS_rt_sigaction, a->signals->sig[i], &dfl, nullptr, kKernelSigsetSize) != 0)
+      return fail("rt_sigaction");
+  if (::syscall(SYS_setpgid, 0, 0) != 0) return fail("setpgid");
+  // The pipe ends are above 2 (the parent sees to it), so neither is overwritten here.
+  if (::syscall(SYS_dup2, a->out, 1) < 0 || ::syscall(SYS_dup2, a->err, 2) < 0) return fail("dup2");
+  const long null = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+  if (null < 0) return fail("open /dev/null");
+  if (null != 0 && (::syscall(SYS_dup2, null, 0) < 0 || ::syscall(SYS_close, null) != 0))
+    return fail("dup2");
+  if (::syscall(SYS_chdir, a->dir) != 0) return fail("chdir");
+  // Sockets and other descriptors of the service must not leak into the program.
+  if (::syscall(SYS_close_range, 3, ~0U, 0) != 0) return fail("close_range");
+  const std::uint64_t none = 0;
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize) != 0)
+    return fail("rt_sigprocmask");
+  ::syscall(SYS_execve, a->program, a->argv, a->envp);
+  return fail("execve");
+}
+
+// A descriptor above standard error: a pipe end the child dup2s onto 1 or 2 must not be one
+// of them already (dup2 onto itself would keep its close-on-exec flag).
+sys::status above_stderr(sys::fd& f) {
+  if (f.get() > 2) return {};
+  const int moved = ::fcntl(f.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return sys::fail(sys::os_error("fcntl", ""));
+  f.reset(moved);
+  return {};
+}
+
+// Clones the child and waits (suspended) until it has exec'd or failed. The pidfd comes with
+// the clone. On a failed step the child has exited and is collected here.
+sys::result<std::pair<pid_t, int>> start_direct(child_args& a) {
+  constexpr size_t kStack = 64 * 1024;
+  thread_local std::unique_ptr<char[]> stack(new char[kStack]);
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  int pidfd = -1;
+  const pid_t pid = ::clone(child_main, stack.get() + kStack,
+                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &a, &pidfd);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return sys::fail(sys::os_error("clone", a.program, clone_errno));
+  if (a.failed) {
+    siginfo_t info;
+    ::waitid(P_PIDFD, pidfd, &info, WEXITED);
+    ::close(pidfd);
+    errno = a.error;
+    return sys::fail(sys::error{a.failed, a.error, sys::error_kind::platform});
+  }
+  return std::pair{pid, pidfd};
+}
+
 }  // namespace
 
 sys::result<child_process> child_process::start(const boost::asio::any_io_executor& ex,
@@ -102,9 +233,6 @@ sys::result<child_process> child_process::start(const boost::asio::any_io_execut
   if (!out) return sys::fail(out.error());
   auto err = make_pipe();
   if (!err) return sys::fail(err.error());
-  spawn_setup setup;
-  if (auto ready = setup.prepare(out->write.get(), err->write.get(), s.dir); !ready)
-    return sys::fail(ready.error());
 
   std::vector<char*> envp;
   envp.reserve(s.env.size() + 1);
@@ -113,24 +241,49 @@ sys::result<child_process> child_process::start(const boost::asio::any_io_execut
   char* argv[] = {const_cast<char*>(s.program.c_str()), const_cast<char*>(s.script.c_str()),
                   nullptr};
 
-  pid_t pid;
-  if (const int rc =
-          ::posix_spawn(&pid, s.program.c_str(), setup.files(), setup.attr(), argv, envp.data());
-      rc != 0) {
-    // rc is the cause whichever action failed, but ENOENT or EACCES read the same for a
+  pid_t pid = -1;
+  int pidfd = -1;
+  int rc = 0;
+  if constexpr (kDirectStart) {
+    if (auto moved = above_stderr(out->write); !moved) return sys::fail(moved.error());
+    if (auto moved = above_stderr(err->write); !moved) return sys::fail(moved.error());
+    child_args a{
+        s.program.c_str(),     argv, envp.data(), s.dir.c_str(), out->write.get(), err->write.get(),
+        &non_default_signals()};
+    auto started = start_direct(a);
+    if (!started) {
+      // A step before the exec failed: name it, unless it was the exec or the change of
+      // directory, which read as the platform's "fork/exec" of the program.
+      const std::string_view step = started.error().text;
+      if (step != "execve" && step != "chdir")
+        return sys::fail(sys::os_error(step, s.program, started.error().sys));
+      rc = started.error().sys;
+    } else {
+      std::tie(pid, pidfd) = *started;
+    }
+  } else {
+    spawn_setup setup;
+    if (auto ready = setup.prepare(out->write.get(), err->write.get(), s.dir); !ready)
+      return sys::fail(ready.error());
+    rc = ::posix_spawn(&pid, s.program.c_str(), setup.files(), setup.attr(), argv, envp.data());
+    if (rc == 0) {
+      pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd < 0) {
+        const int e = errno;
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return sys::fail(sys::os_error("pidfd_open", s.program, e));
+      }
+    }
+  }
+  if (rc != 0) {
+    // rc is the cause whichever step failed, but ENOENT or EACCES read the same for a
     // missing interpreter and an unusable working directory: say which one it was. The
     // check must not replace rc, or a workspace swapped for a file would read "permission
     // denied" (execute access of a plain file) instead of "not a directory".
     std::string what = s.program;
     if (!usable_dir(s.dir)) what += ": chdir " + s.dir;
     return sys::fail(sys::os_error("fork/exec", what, rc));
-  }
-  const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    const int e = errno;
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return sys::fail(sys::os_error("pidfd_open", s.program, e));
   }
   return child_process(s.program, pid, boost::asio::posix::stream_descriptor(ex, pidfd),
                        std::move(out->read), std::move(err->read));

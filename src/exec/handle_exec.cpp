@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exec/languages.hpp"
+#include "exec/phases.hpp"
 #include "exec/run.hpp"
 #include "exec/sse_writer.hpp"
 #include "json/encoder.hpp"
@@ -69,7 +70,9 @@ http::task<sys::result<execRequest>> decode_body(http::request& r) {
 }  // namespace
 
 http::task<> handleExec(const exec_context& x, http::request& r, http::response& w) {
+  phase_clock::start();
   auto req = co_await decode_body(r);
+  phase_clock::lap(phase::request);
   if (!req) {
     co_await reject(w, "invalid request: " + req.error().text);
     co_return;
@@ -115,6 +118,7 @@ http::task<> handleExec(const exec_context& x, http::request& r, http::response&
   // the lock still runs in its turn, and is killed at once.
   http::event& gone = r.client_gone();
   co_await x.mu.lock();
+  phase_clock::lap(phase::lock);
   struct unlock_on_exit {
     run_lock& l;
     ~unlock_on_exit() { l.unlock(); }
@@ -134,6 +138,8 @@ http::task<> handleExec(const exec_context& x, http::request& r, http::response&
   }
   result->Truncated = events.truncated();
   co_await events.last_event("result", result->json());
+  phase_clock::lap(phase::result);
+  phase_clock::report();
 }
 
 }  // namespace kivosh

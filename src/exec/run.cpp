@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +19,7 @@
 
 #include "exec/child.hpp"
 #include "exec/deadline.hpp"
+#include "exec/phases.hpp"
 #include "exec/script.hpp"
 #include "json/encoder.hpp"
 #include "sys/blocking.hpp"
@@ -57,61 +59,91 @@ std::string absolute_workspace(std::string_view workdir) {
 
 // What the run starts from: the workspace before it, and the code in its script file.
 struct prepared {
-  workspace::snapshot_map before;
+  workspace::tree before;
   script_file script;
 };
 
-sys::result<prepared> prepare_with(sys::result<workspace::snapshot_map> before,
-                                   std::string_view ext, std::string_view code) {
+sys::result<prepared> prepare_with(sys::result<workspace::tree> before, std::string_view ext,
+                                   std::string_view code) {
+  phase_clock::lap(phase::snapshot_before);
   if (!before) return sys::fail(sys::wrap("workspace", std::move(before.error())));
   auto script = script_file::create(ext, code);
+  phase_clock::lap(phase::script);
   if (!script) return sys::fail(std::move(script.error()));
   return prepared{std::move(*before), std::move(*script)};
 }
 
+// Whether the workspace was small when last walked. A walk tried here and given up half-way
+// is wasted, so a workspace that was large goes straight to the file pool; only where a walk
+// runs depends on it, never what it finds.
+std::atomic<bool> small_workspace{true};
+
+bool is_small(const workspace::tree& t) {
+  return t.files.size() + t.dirs.size() <= kInlineNames;
+}
+
 // The first snapshot and the script file: a small workspace right here, a larger one on the
-// file pool in one trip, so this loop's other connections are not held up.
+// file pool in one trip (walked there on every core), so this loop's other connections are not
+// held up.
 http::task<sys::result<prepared>> prepare(std::string_view workdir, std::string_view ext,
                                           std::string_view code) {
-  if (auto small = workspace::snapshot_within(workdir, kInlineNames))
-    co_return prepare_with(std::move(*small), ext, code);
-  co_return co_await sys::offload(
-      [&] { return prepare_with(workspace::snapshot(workdir), ext, code); });
+  if (small_workspace.load(std::memory_order_relaxed)) {
+    if (auto small = workspace::read_tree_within(workdir, kInlineNames))
+      co_return prepare_with(std::move(*small), ext, code);
+  }
+  auto ready =
+      co_await sys::offload([&] { return prepare_with(workspace::read_tree(workdir), ext, code); });
+  small_workspace.store(ready && is_small(ready->before), std::memory_order_relaxed);
+  co_return ready;
 }
 
 // The artefacts: every new or changed file, digested.
 std::vector<Artefact> digest_changes(std::string_view workdir,
-                                     const workspace::snapshot_map& before,
-                                     const workspace::snapshot_map& after) {
+                                     const std::vector<workspace::change>& changed) {
   std::vector<Artefact> list;
-  auto changed = workspace::changed_paths(before, after);
   if (changed.empty()) return list;
   auto ws = workspace::root::open(workdir);
   if (!ws) return list;  // digests fail alike when the workspace cannot be opened
-  for (const std::string* p : changed) {
+  for (const auto& c : changed) {
     // A file that cannot be digested any more (removed, replaced, unreadable) is left out.
-    if (auto d = workspace::fileSHA256(*ws, *p))
-      list.push_back(Artefact{*p, d->size, std::move(d->sha256)});
+    if (auto d = workspace::fileSHA256(*ws, c.path))
+      list.push_back(Artefact{c.path, d->size, std::move(d->sha256)});
   }
   return list;
 }
 
-sys::result<std::vector<Artefact>> artefacts_with(sys::result<workspace::snapshot_map> after,
+sys::result<std::vector<Artefact>> artefacts_with(sys::result<workspace::tree> after,
                                                   std::string_view workdir,
-                                                  const workspace::snapshot_map& before) {
+                                                  const workspace::tree& before) {
+  phase_clock::lap(phase::snapshot_after);
   if (!after) return sys::fail(sys::wrap("workspace", std::move(after.error())));
-  return digest_changes(workdir, before, *after);
+  auto list = digest_changes(workdir, workspace::changes(before, *after));
+  phase_clock::lap(phase::digests);
+  return list;
 }
 
 // The second snapshot and the digests: here when both are small, else on the file pool (the
 // snapshot again with them, as the files may have changed meanwhile).
-http::task<sys::result<std::vector<Artefact>>> collect_artefacts(
-    std::string_view workdir, const workspace::snapshot_map& before) {
-  auto small = workspace::snapshot_within(workdir, kInlineNames);
-  if (small && (!*small || workspace::changed_bytes(before, **small) <= kInlineDigestBytes))
-    co_return artefacts_with(std::move(*small), workdir, before);
+http::task<sys::result<std::vector<Artefact>>> collect_artefacts(std::string_view workdir,
+                                                                 const workspace::tree& before) {
+  if (!is_small(before)) {
+    co_return co_await sys::offload(
+        [&] { return artefacts_with(workspace::read_tree(workdir), workdir, before); });
+  }
+  if (auto small = workspace::read_tree_within(workdir, kInlineNames)) {
+    if (!*small) co_return artefacts_with(std::move(*small), workdir, before);
+    auto changed = workspace::changes(before, **small);
+    std::int64_t bytes = 0;
+    for (const auto& c : changed) bytes += c.size;
+    if (bytes <= kInlineDigestBytes) {
+      phase_clock::lap(phase::snapshot_after);
+      auto list = digest_changes(workdir, changed);
+      phase_clock::lap(phase::digests);
+      co_return list;
+    }
+  }
   co_return co_await sys::offload(
-      [&] { return artefacts_with(workspace::snapshot(workdir), workdir, before); });
+      [&] { return artefacts_with(workspace::read_tree(workdir), workdir, before); });
 }
 
 // One output pipe drained into the event stream, a read (at most kPipeRead bytes) per chunk.
@@ -207,6 +239,7 @@ http::task<sys::result<execResult>> run(std::string_view workdir, http::event& g
   const auto env = child_environment(environ, absolute_workspace(workdir));
   const run_clock::time_point start = run_clock::now();
   auto ch = child_process::start(ex, {program, ready->script.path(), dir, env});
+  phase_clock::lap(phase::spawn);
   if (!ch) co_return sys::fail(std::move(ch.error()));
 
   // The watcher: one SIGKILL to the whole group at the deadline or when the client leaves.
@@ -240,6 +273,7 @@ http::task<sys::result<execResult>> run(std::string_view workdir, http::event& g
 
   // The child's exit; then at most the wait delay more for its output, and for the client.
   auto status = co_await ch->wait_exit();
+  phase_clock::lap(phase::exit);
   w.limit_stalls(kWaitDelay);
   bool delay_expired = false;
   if (!copied.fired()) {
@@ -255,6 +289,7 @@ http::task<sys::result<execResult>> run(std::string_view workdir, http::event& g
   }
   end.fire();
   if (!watcher_done.fired()) co_await watcher_done.wait();
+  phase_clock::lap(phase::drain);
 
   execResult res;
   res.DurationMs =

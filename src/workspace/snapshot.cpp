@@ -6,15 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "sys/blocking.hpp"
 #include "sys/error.hpp"
 #include "sys/fd.hpp"
 #include "workspace/root.hpp"
 
 namespace kivosh::workspace {
 namespace {
+
+namespace asio = boost::asio;
 
 // Descriptors one walk holds for directories it still has to come back to. Deeper than that,
 // the shallowest are closed, and opened again on the way back up through ".." of the
@@ -29,20 +37,27 @@ constexpr size_t kDirBuffer = 64 * 1024;
 // in place of a directory while we walk is not entered.
 class walker {
  public:
-  walker(int root, const file_visitor& visit, size_t budget)
+  // root: the directory to walk, whose entries' keys begin with prefix ("" for the workspace,
+  // "sub/dir/" for a subtree).
+  walker(int root, const file_visitor& visit, size_t budget, std::string prefix = {})
       : root_(root),
         visit_(visit),
         budget_(budget),
-        buf_(std::make_unique_for_overwrite<char[]>(kDirBuffer)) {}
+        buf_(std::make_unique_for_overwrite<char[]>(kDirBuffer)),
+        key_(std::move(prefix)) {}
 
   // Whether the walk gave up because it met more names than its budget.
   bool cut() const noexcept { return cut_; }
 
   // Reads the workspace's own entries; 0 or the errno of a failed read.
   int start() {
-    frames_.push_back(frame{sys::fd(), 0, 0, 0, 0, {}});
+    frames_.push_back(frame{sys::fd(), key_.size(), 0, 0, 0, {}});
     return read_dir(root_, frames_.back().subdirs);
   }
+
+  // Reads only the root's own entries: its files go to the visitor, its subdirectories to
+  // `subdirs` (the caller walks them, or has them walked).
+  int read_root(std::vector<std::string>& subdirs) { return read_dir(root_, subdirs); }
 
   // Walks the subdirectories found so far, and theirs, to the end.
   void run() {
@@ -123,7 +138,7 @@ class walker {
         if (::fstatat(d, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
         if (S_ISREG(st.st_mode)) {
           key_.append(name);
-          visit_(file_entry{d, name, key_, st});
+          visit_(file_entry{d, name, key_, prefix, st});
           key_.resize(prefix);
         } else if (S_ISDIR(st.st_mode)) {
           subdirs.emplace_back(name);
@@ -174,52 +189,212 @@ class walker {
   size_t budget_;
   bool cut_ = false;
   std::unique_ptr<char[]> buf_;
+  std::string key_;  // the key prefix of the directory being read
   std::vector<frame> frames_;
   size_t first_open_ = 1;  // frames [1, first_open_) are closed for depth; the rest are open
   sys::fd below_;          // the directory finished last, for climbing back
   size_t below_depth_ = 0;
-  std::string key_;  // the key prefix of the directory being read
 };
+
+// The workspace directory to walk, or nothing when the path holds no workspace files: a
+// path that is a file, pipe or device holds none. A link to a directory is followed like the
+// root handle follows it: a workspace mounted through a link must not look empty. A link to
+// anything else, or to nothing, is like such a file.
+sys::result<std::optional<root>> open_workspace(std::string_view workdir) {
+  const std::string path(workdir);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return sys::fail(sys::os_error("lstat", path, errno));
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return std::nullopt;
+  }
+  auto r = root::open(workdir);
+  if (!r) return sys::fail(std::move(r.error()));
+  return std::optional<root>(std::move(*r));
+}
+
+// Appends the files a walk meets to a tree, one record per directory (a directory's files
+// arrive together).
+file_visitor tree_builder(tree& t) {
+  return [&t](const file_entry& f) {
+    const std::string_view dir = f.key.substr(0, f.dir_len);
+    if (t.dirs.empty() || t.prefix(t.dirs.back()) != dir) {
+      t.dirs.push_back(tree::dir{static_cast<std::uint32_t>(t.text.size()),
+                                 static_cast<std::uint32_t>(dir.size()),
+                                 static_cast<std::uint32_t>(t.files.size()), 0});
+      t.text.append(dir);
+    }
+    const std::string_view name = f.key.substr(f.dir_len);
+    t.files.push_back(tree::file{static_cast<std::uint32_t>(t.text.size()),
+                                 static_cast<std::uint32_t>(name.size()),
+                                 static_cast<std::int64_t>(f.st.st_size), f.st.st_mtim});
+    t.text.append(name);
+    ++t.dirs.back().count;
+  };
+}
+
+// Subtrees to share out: the root's subdirectories, and theirs while they are few (a
+// workspace holding one project folder still splits below it). Each is opened here, beneath
+// the root, and its files on the way down are recorded.
+struct subtree {
+  sys::fd dir;
+  std::string prefix;
+};
+
+std::vector<subtree> split(int root, std::vector<std::string> names, const file_visitor& visit) {
+  constexpr size_t kEnough = 8;
+  constexpr int kMaxLevels = 3;
+  std::vector<subtree> out;
+  for (auto& n : names) {
+    const int d = ::openat(root, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (d >= 0) out.push_back(subtree{sys::fd(d), n + "/"});
+  }
+  for (int level = 1; level < kMaxLevels && !out.empty() && out.size() < kEnough; ++level) {
+    std::vector<subtree> next;
+    for (auto& t : out) {
+      std::vector<std::string> below;
+      walker w(t.dir.get(), visit, SIZE_MAX, t.prefix);
+      w.read_root(below);  // a failure part-way keeps what was read
+      for (auto& n : below) {
+        const int d =
+            ::openat(t.dir.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (d >= 0) next.push_back(subtree{sys::fd(d), t.prefix + n + "/"});
+      }
+    }
+    out = std::move(next);
+  }
+  return out;
+}
+
+// Whole subtrees taken in turn by the calling thread and helpers on the file pool. A helper
+// that starts late finds nothing left and leaves; the caller waits only for helpers that took
+// work, so a busy pool never holds it up.
+struct shared_walk {
+  std::vector<subtree> work;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::condition_variable idle;
+  int busy = 0;
+  std::vector<tree> parts;  // one per helper that took work, under mu
+
+  void walk_some(tree& into) {
+    auto visit = tree_builder(into);
+    for (size_t i; (i = next.fetch_add(1)) < work.size();) {
+      walker w(work[i].dir.get(), visit, SIZE_MAX, work[i].prefix);
+      if (w.start() == 0) w.run();
+      work[i].dir.reset();
+    }
+  }
+};
+
+void merge(tree& into, const tree& part) {
+  const auto text_at = static_cast<std::uint32_t>(into.text.size());
+  const auto file_at = static_cast<std::uint32_t>(into.files.size());
+  into.text.append(part.text);
+  into.files.reserve(into.files.size() + part.files.size());
+  for (tree::file f : part.files) {
+    f.name_at += text_at;
+    into.files.push_back(f);
+  }
+  into.dirs.reserve(into.dirs.size() + part.dirs.size());
+  for (tree::dir d : part.dirs) {
+    d.prefix_at += text_at;
+    d.first += file_at;
+    into.dirs.push_back(d);
+  }
+}
+
+tree walk_shared(std::vector<subtree> work, tree own) {
+  auto shared = std::make_shared<shared_walk>();
+  shared->work = std::move(work);
+  const unsigned helpers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1,
+                                            shared->work.size() - 1);
+  for (unsigned h = 0; h < helpers; ++h) {
+    asio::post(sys::blocking_pool(), [shared] {
+      {
+        std::lock_guard l(shared->mu);
+        if (shared->next.load() >= shared->work.size()) return;
+        ++shared->busy;
+      }
+      tree part;
+      shared->walk_some(part);
+      std::lock_guard l(shared->mu);
+      shared->parts.push_back(std::move(part));
+      if (--shared->busy == 0) shared->idle.notify_all();
+    });
+  }
+  shared->walk_some(own);
+  std::unique_lock l(shared->mu);
+  shared->idle.wait(l, [&] { return shared->busy == 0; });
+  for (const auto& p : shared->parts) merge(own, p);
+  shared->parts.clear();
+  return own;
+}
 
 }  // namespace
 
 std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
                                       const file_visitor& visit) {
-  const std::string path(workdir);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(sys::os_error("lstat", path, errno));
-  // A workspace path that is a file, pipe or device holds no files of the workspace. A link
-  // to a directory is followed like the root handle follows it: a workspace mounted through a
-  // link must not look empty. A link to anything else, or to nothing, is like such a file.
-  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return sys::status{};
-  if (S_ISLNK(st.st_mode)) {
-    struct stat target;
-    if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return sys::status{};
-  }
-  auto r = root::open(workdir);
-  if (!r) return std::unexpected(std::move(r.error()));
-  walker w(r->fd(), visit, names);
-  if (const int err = w.start(); err != 0) {
-    return std::unexpected(sys::os_error("readdir", path, err));
-  }
+  auto ws = open_workspace(workdir);
+  if (!ws) return sys::fail(std::move(ws.error()));
+  if (!*ws) return sys::status{};
+  walker w((*ws)->fd(), visit, names);
+  if (const int err = w.start(); err != 0)
+    return sys::fail(sys::os_error("readdir", std::string(workdir), err));
   w.run();
   if (w.cut()) return std::nullopt;
   return sys::status{};
 }
 
-std::optional<sys::result<snapshot_map>> snapshot_within(std::string_view workdir, size_t names) {
-  snapshot_map out;
-  auto walked = walk_files(workdir, names, [&](const file_entry& f) {
-    out.try_emplace(std::string(f.key),
-                    fileState{static_cast<std::int64_t>(f.st.st_size), f.st.st_mtim});
-  });
+std::optional<sys::result<tree>> read_tree_within(std::string_view workdir, size_t names) {
+  tree t;
+  auto walked = walk_files(workdir, names, tree_builder(t));
   if (!walked) return std::nullopt;
-  if (!*walked) return std::unexpected(std::move(walked->error()));
-  return out;
+  if (!*walked) return sys::fail(std::move(walked->error()));
+  return t;
+}
+
+sys::result<tree> read_tree(std::string_view workdir) {
+  auto ws = open_workspace(workdir);
+  if (!ws) return sys::fail(std::move(ws.error()));
+  tree t;
+  if (!*ws) return t;
+  const int root = (*ws)->fd();
+  auto visit = tree_builder(t);
+  walker top(root, visit, SIZE_MAX);
+  std::vector<std::string> subdirs;
+  if (const int err = top.read_root(subdirs); err != 0)
+    return sys::fail(sys::os_error("readdir", std::string(workdir), err));
+  auto work = split(root, std::move(subdirs), visit);
+  if (work.empty()) return t;
+  return walk_shared(std::move(work), std::move(t));
+}
+
+std::optional<sys::result<snapshot_map>> snapshot_within(std::string_view workdir, size_t names) {
+  auto t = read_tree_within(workdir, names);
+  if (!t) return std::nullopt;
+  if (!*t) return sys::fail(std::move(t->error()));
+  return to_map(**t);
 }
 
 sys::result<snapshot_map> snapshot(std::string_view workdir) {
-  return *snapshot_within(workdir, SIZE_MAX);
+  auto t = read_tree(workdir);
+  if (!t) return sys::fail(std::move(t.error()));
+  return to_map(*t);
+}
+
+snapshot_map to_map(const tree& t) {
+  snapshot_map out;
+  out.reserve(t.files.size());
+  for (const auto& d : t.dirs) {
+    for (const auto& f : t.files_of(d)) {
+      std::string key(t.prefix(d));
+      key.append(t.name(f));
+      out.try_emplace(std::move(key), fileState{f.size, f.mod});
+    }
+  }
+  return out;
 }
 
 }  // namespace kivosh::workspace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,12 +40,53 @@ sys::result<snapshot_map> snapshot(std::string_view workdir);
 // small workspace is walked in less time than it takes to hand the walk to another thread.
 std::optional<sys::result<snapshot_map>> snapshot_within(std::string_view workdir, size_t names);
 
+// The same walk's result held compactly, directory by directory: what a run compares. A file's
+// key is its directory's prefix ("" or "a/b/") followed by its name. Three blocks of memory in
+// all, however many files: building and freeing it costs next to nothing beside the walk.
+struct tree {
+  struct file {
+    std::uint32_t name_at;  // in text
+    std::uint32_t name_len;
+    std::int64_t size;
+    struct timespec mod;
+  };
+  struct dir {
+    std::uint32_t prefix_at;  // in text
+    std::uint32_t prefix_len;
+    std::uint32_t first;  // its files are files[first, first + count)
+    std::uint32_t count;
+  };
+  std::string text;  // names and prefixes
+  std::vector<file> files;
+  std::vector<dir> dirs;  // in no particular order; each directory once
+
+  std::string_view name(const file& f) const noexcept {
+    return std::string_view(text).substr(f.name_at, f.name_len);
+  }
+  std::string_view prefix(const dir& d) const noexcept {
+    return std::string_view(text).substr(d.prefix_at, d.prefix_len);
+  }
+  std::span<const file> files_of(const dir& d) const noexcept {
+    return std::span<const file>(files).subspan(d.first, d.count);
+  }
+};
+
+// The workspace as a tree, walked on this thread and, for a tree with subdirectories to
+// share out, on the file pool's other threads as well.
+sys::result<tree> read_tree(std::string_view workdir);
+// The same on this thread alone, given up (nullopt) once more than `names` directory entries
+// have been met.
+std::optional<sys::result<tree>> read_tree_within(std::string_view workdir, size_t names);
+snapshot_map to_map(const tree& t);
+
 // One regular file met by the walk: its directory's descriptor (open while the visitor runs),
-// its name within it, its key and its metadata.
+// its name within it, its key (of which the first dir_len bytes are its directory's prefix)
+// and its metadata.
 struct file_entry {
   int dir;
   const char* name;
   std::string_view key;
+  size_t dir_len;
   const struct stat& st;
 };
 using file_visitor = std::function<void(const file_entry&)>;

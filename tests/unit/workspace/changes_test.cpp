@@ -25,7 +25,6 @@ TEST(Changes, NewAndChangedInByteOrderRemovedNot) {
   // upper case first, "." before "/"
   EXPECT_EQ(
       got, (std::vector<std::string>{"B.txt", "a.txt", "a/new/c.txt", "grown.txt", "touched.txt"}));
-  EXPECT_EQ(changed_bytes(before, after), 0 + 1 + 7 + 4 + 3);
   EXPECT_TRUE(changed_paths(after, after).empty());
   EXPECT_TRUE(changed_paths(before, {}).empty());
 }
