@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -55,6 +56,21 @@ std::string absolute_workspace(std::string_view workdir) {
   std::string s = abs.lexically_normal().string();
   if (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
+}
+
+// The child's environment for this workspace. The service's own environment is fixed once it
+// serves (nothing in it sets variables), so it is worked out once, not on every run.
+std::shared_ptr<const std::vector<std::string>> environment_for(std::string_view workdir) {
+  static std::mutex mu;
+  static std::string for_workdir;
+  static std::shared_ptr<const std::vector<std::string>> last;
+  std::lock_guard l(mu);
+  if (!last || for_workdir != workdir) {
+    last = std::make_shared<const std::vector<std::string>>(
+        child_environment(environ, absolute_workspace(workdir)));
+    for_workdir = workdir;
+  }
+  return last;
 }
 
 // What the run starts from: the workspace before it, and the code in its script file.
@@ -236,9 +252,9 @@ http::task<sys::result<execResult>> run(std::string_view workdir, http::event& g
   asio::steady_timer deadline(ex, deadline_at);  // released with the run
 
   const std::string program(interpreter), dir(workdir);
-  const auto env = child_environment(environ, absolute_workspace(workdir));
+  const auto env = environment_for(workdir);
   const run_clock::time_point start = run_clock::now();
-  auto ch = child_process::start(ex, {program, ready->script.path(), dir, env});
+  auto ch = child_process::start(ex, {program, ready->script.path(), dir, *env});
   phase_clock::lap(phase::spawn);
   if (!ch) co_return sys::fail(std::move(ch.error()));
 

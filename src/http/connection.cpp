@@ -145,8 +145,8 @@ task<connection::head_result> connection::read_head() {
     if (started) {
       const auto st = scanner.scan(in_.data());
       if (st == head_scanner::state::done) break;
-      if (st == head_scanner::state::too_large) {
-        refusal_ = 431;
+      if (st == head_scanner::state::too_large || st == head_scanner::state::bad) {
+        refusal_ = st == head_scanner::state::bad ? 400 : 431;
         co_return head_result::refused;
       }
     }

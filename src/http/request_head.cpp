@@ -10,7 +10,86 @@ namespace kivosh::http {
 
 namespace beast = boost::beast;
 
+namespace {
+
+bool is_token_char(unsigned char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+// Visible characters and bytes from 0x80 up, as a request target may hold.
+bool is_target_char(unsigned char c) noexcept {
+  return c > 0x20 && c != 0x7f;
+}
+
+}  // namespace
+
+bool head_scanner::request_line_ok(std::string_view in) noexcept {
+  static constexpr std::string_view kVersion = "HTTP/";
+  enum { method, target, version, major, dot, minor, line_end, done };
+  for (; checked_ < in.size() && part_ != done; ++checked_) {
+    const auto c = static_cast<unsigned char>(in[checked_]);
+    switch (part_) {
+      case method:
+        if (c == ' ' && part_len_ > 0) {
+          part_ = target;
+          part_len_ = 0;
+        } else if (is_token_char(c)) {
+          ++part_len_;
+        } else {
+          return false;
+        }
+        break;
+      case target:
+        if (c == ' ' && part_len_ > 0) {
+          part_ = version;
+          part_len_ = 0;
+        } else if (is_target_char(c)) {
+          ++part_len_;
+        } else {
+          return false;
+        }
+        break;
+      case version:
+        if (c != static_cast<unsigned char>(kVersion[part_len_])) return false;
+        if (++part_len_ == kVersion.size()) part_ = major;
+        break;
+      case major:
+        if (c != '1') return false;  // HTTP/1.0 and HTTP/1.1 only
+        part_ = dot;
+        break;
+      case dot:
+        if (c != '.') return false;
+        part_ = minor;
+        break;
+      case minor:
+        if (c != '0' && c != '1') return false;
+        part_ = line_end;
+        part_len_ = 0;
+        break;
+      case line_end:
+        if (c == '\n') {
+          part_ = done;
+        } else if (c != '\r' || part_len_++ > 0) {
+          return false;
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+bool head_scanner::header_line_ok(std::string_view line) noexcept {
+  if (line.front() == ' ' || line.front() == '\t') return true;  // continues the line before
+  const size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (size_t i = 0; i < colon; ++i)
+    if (!is_token_char(static_cast<unsigned char>(line[i]))) return false;
+  return true;
+}
+
 head_scanner::state head_scanner::scan(std::string_view received) noexcept {
+  if (line_start_ == 0 && !request_line_ok(received)) return state::bad;
   const char* d = received.data();
   while (pos_ < received.size()) {
     const void* hit = std::memchr(d + pos_, '\n', received.size() - pos_);
@@ -27,6 +106,8 @@ head_scanner::state head_scanner::scan(std::string_view received) noexcept {
       end_ = pos_;
       return end_ > limit_ ? state::too_large : state::done;
     }
+    if (line_start_ > 0 && !header_line_ok(received.substr(line_start_, line_len)))
+      return state::bad;
     line_start_ = pos_;
   }
   return received.size() > limit_ ? state::too_large : state::more;

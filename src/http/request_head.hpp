@@ -15,9 +15,14 @@ namespace kivosh::http {
 // a bare LF; the block ends with its first empty line. Resumable: each call looks only at the
 // bytes that arrived since the last one, so a block sent in many small pieces costs linear
 // time. Blank lines before the request line are the caller's to skip.
+//
+// A request that cannot be one is refused as soon as that shows, not only once its block is
+// complete: the request line is checked byte by byte as it arrives, and every header line when
+// it ends (a token name and a colon, or the continuation of the line before). parse_head is
+// still the judge of a complete block.
 class head_scanner {
  public:
-  enum class state { more, done, too_large };
+  enum class state { more, done, too_large, bad };
 
   explicit head_scanner(size_t limit) noexcept : limit_(limit) {}
 
@@ -31,11 +36,19 @@ class head_scanner {
   bool bare_lf() const noexcept { return bare_lf_; }
 
  private:
+  // The request line so far: whether its bytes can still begin a valid one.
+  bool request_line_ok(std::string_view received) noexcept;
+  static bool header_line_ok(std::string_view line) noexcept;
+
   size_t limit_;
   size_t pos_ = 0;         // bytes looked at
   size_t line_start_ = 0;  // where the line being read began
   size_t end_ = 0;
   bool bare_lf_ = false;
+  // The request line's check: how far it got, and in which part.
+  size_t checked_ = 0;
+  int part_ = 0;  // method, target, version text, major, dot, minor, line end
+  size_t part_len_ = 0;
 };
 
 enum class body_framing { none, length, chunked };

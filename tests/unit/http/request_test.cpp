@@ -60,6 +60,32 @@ TEST(HeadScanner, FindsTheEndOfTheBlockInAnySplit) {
   }
 }
 
+TEST(HeadScanner, RefusesWhatCannotBeARequestAsSoonAsItShows) {
+  struct {
+    std::string in;
+    bool bad;
+  } cases[] = {
+      {"G@T / HTTP/1.1", true},       // not a token: no need to wait for the line's end
+      {"GET /a\x01", true},           // a control character in the target
+      {"GET  / HTTP/1.1\r\n", true},  // an empty target
+      {"GET / HTTP/2.0\r\n", true},   // only HTTP/1.0 and 1.1
+      {"GET / HTTP/1.1 \r\n", true},  // junk after the version
+      {"GET / HTTP/1.1\r\nno colon\r\n", true},
+      {"GET / HTTP/1.1\r\n: empty name\r\n", true},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\n", true},
+      {"GET / HTTP/1.1\r\nA: 1\r\n  folded\r\n", false},
+      {"PO", false},
+      {"OPTIONS * HTTP/1.0\n", false},
+      {"get http://h/\xc3\xa9 HTTP/1.1\r\nX:\r\n", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t(1), c.in.size()}) {
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(c.in) << " pieces " << piece);
+      EXPECT_EQ(scan(c.in, piece).state == head_scanner::state::bad, c.bad);
+    }
+  }
+}
+
 TEST(HeadScanner, LimitCountsTheBlockOnly) {
   const std::string head = "GET / HTTP/1.1\r\nX: " + std::string(100, 'a') + "\r\n\r\n";
   EXPECT_EQ(scan(head, 3, head.size()).state, head_scanner::state::done);
