@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -123,6 +126,36 @@ class resolver {
   int links_ = 0;
 };
 
+// A name with no link on its way, opened by the kernel: confined beneath the root and following
+// no link at all, it reaches what our walk reaches, without a system call per element (a file
+// deep in a tree costs no more than one near the top). A name longer than the kernel takes in
+// one call goes in pieces, each beneath the directory the one before it reached. Anything
+// else, a link on the way or a kernel without openat2, fails here and takes the walk, which
+// also words the errors.
+int open_without_links(int root, std::string_view name) {
+  constexpr std::uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  constexpr size_t kPiece = PATH_MAX - 1;
+  auto open_at = [](int dir, std::string_view part, std::uint64_t flags) {
+    const std::string path(part);
+    open_how how{};
+    how.flags = flags;
+    how.resolve = kResolve;
+    return int(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
+  };
+  sys::fd held;
+  int dir = root;
+  while (name.size() > kPiece) {
+    const size_t cut = name.rfind('/', kPiece);
+    if (cut == std::string_view::npos || cut == 0) return -1;
+    const int next = open_at(dir, name.substr(0, cut), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) return -1;
+    held.reset(next);
+    dir = next;
+    name.remove_prefix(cut + 1);
+  }
+  return open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
 }  // namespace
 
 sys::result<root> root::open(std::string_view workdir) {
@@ -144,6 +177,7 @@ sys::result<struct stat> root::lstat(std::string_view name) const {
 sys::result<sys::fd> root::open_read(std::string_view name) const {
   resolver r(fd(), "open", name);
   if (auto s = r.check(); !s) return std::unexpected(std::move(s.error()));
+  if (const int f = open_without_links(fd(), name); f >= 0) return sys::fd(f);
   for (;;) {
     if (auto s = r.walk(); !s) return std::unexpected(std::move(s.error()));
     // O_NOFOLLOW: a link put in place after the walk is refused rather than followed blindly.

@@ -267,6 +267,24 @@ def test_deep_trees_cost_linear_time(service, deep_dir, with_files):
     assert listed < scaled(8) and ran < scaled(8), (listed, ran)
 
 
+def test_a_run_that_makes_a_deep_tree_gets_its_artefacts_promptly(service, deep_dir):
+    ws = deep_dir / "ws"
+    ws.mkdir()
+    s = service(workdir=str(ws)).wait_ready()
+    code = ("import os\nfd = os.open('.', os.O_RDONLY)\nfor i in range(3000):\n"
+            "    os.mkdir('d', dir_fd=fd)\n"
+            "    os.close(os.open('f', os.O_WRONLY | os.O_CREAT, dir_fd=fd))\n"
+            "    nxt = os.open('d', os.O_RDONLY, dir_fd=fd)\n    os.close(fd)\n    fd = nxt\n")
+    t0 = time.monotonic()
+    status, _, raw = s.exec(code, language="python")
+    took = time.monotonic() - t0
+    assert status == 200
+    result = [json.loads(l[6:]) for l in raw.split(b"\n") if l.startswith(b"data: ")][-1]
+    assert len(result["artefacts"]) == 3000, result.get("message")
+    # Digesting each new file by a walk from the top took minutes for such a tree.
+    assert took < scaled(20), took
+
+
 def grow(path, how, stop):
     with open(path, "wb") as f:
         while not stop.is_set():
