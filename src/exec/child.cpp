@@ -19,10 +19,6 @@ namespace kivosh {
 
 namespace {
 
-// Roomier pipes let a fast writer run ahead of one read per wake-up. Best effort: the
-// default size works too.
-constexpr int kPipeSize = 1 << 20;
-
 struct pipe_ends {
   sys::fd read, write;
 };
@@ -30,9 +26,7 @@ struct pipe_ends {
 sys::result<pipe_ends> make_pipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return sys::fail(sys::os_error("pipe", ""));
-  pipe_ends ends{sys::fd(p[0]), sys::fd(p[1])};
-  ::fcntl(ends.read.get(), F_SETPIPE_SZ, kPipeSize);
-  return ends;
+  return pipe_ends{sys::fd(p[0]), sys::fd(p[1])};
 }
 
 // The attributes and file actions of one spawn, destroyed on every way out.
@@ -132,6 +126,7 @@ constexpr size_t kKernelSigsetSize = sizeof(std::uint64_t);
 struct signal_list {
   int sig[64];
   int count = 0;
+  bool caught = false;  // one of them has a handler (the others are ignored)
 };
 const signal_list& non_default_signals() {
   static const signal_list list = [] {
@@ -139,9 +134,11 @@ const signal_list& non_default_signals() {
     for (int sig = 1; sig <= 64; ++sig) {
       if (sig == SIGKILL || sig == SIGSTOP) continue;
       kernel_sigaction old{};
-      if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetSize) == 0 &&
-          old.handler != reinterpret_cast<void*>(SIG_DFL))
-        l.sig[l.count++] = sig;
+      if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetSize) != 0 ||
+          old.handler == reinterpret_cast<void*>(SIG_DFL))
+        continue;
+      l.sig[l.count++] = sig;
+      if (old.handler != reinterpret_cast<void*>(SIG_IGN)) l.caught = true;
     }
     return l;
   }();
@@ -155,13 +152,14 @@ struct child_args {
   const char* dir;
   int out, err;
   const signal_list* signals;
+  bool set_mask = false;  // the child's signal mask must be emptied (else it is already empty)
   // Set by the child when a step fails: the step's name and its error number.
   const char* failed = nullptr;
   int error = 0;
 };
 
 // Runs in the child, on its own stack but in our memory: system calls only, no allocation,
-// no locks. Signals are all blocked on entry (the parent blocked them for the clone).
+// no locks.
 int child_main(void* p) {
   auto* a = static_cast<child_args*>(p);
   auto fail = [&](const char* step) {
@@ -177,6 +175,8 @@ int child_main(void* p) {
   if (::syscall(SYS_setpgid, 0, 0) != 0) return fail("setpgid");
   // The pipe ends are above 2 (the parent sees to it), so neither is overwritten here.
   if (::syscall(SYS_dup2, a->out, 1) < 0 || ::syscall(SYS_dup2, a->err, 2) < 0) return fail("dup2");
+  // Standard input closed first, so that /dev/null opens as descriptor 0.
+  ::syscall(SYS_close, 0);
   const long null = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
   if (null < 0) return fail("open /dev/null");
   if (null != 0 && (::syscall(SYS_dup2, null, 0) < 0 || ::syscall(SYS_close, null) != 0))
@@ -185,7 +185,8 @@ int child_main(void* p) {
   // Sockets and other descriptors of the service must not leak into the program.
   if (::syscall(SYS_close_range, 3, ~0U, 0) != 0) return fail("close_range");
   const std::uint64_t none = 0;
-  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize) != 0)
+  if (a->set_mask &&
+      ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize) != 0)
     return fail("rt_sigprocmask");
   ::syscall(SYS_execve, a->program, a->argv, a->envp);
   return fail("execve");
@@ -206,14 +207,27 @@ sys::status above_stderr(sys::fd& f) {
 sys::result<std::pair<pid_t, int>> start_direct(child_args& a) {
   constexpr size_t kStack = 64 * 1024;
   thread_local std::unique_ptr<char[]> stack(new char[kStack]);
+  // This thread's signal mask, read once: the event loops never change theirs.
+  thread_local const bool mask_empty = [] {
+    sigset_t now;
+    return ::pthread_sigmask(SIG_BLOCK, nullptr, &now) == 0 && sigisemptyset(&now);
+  }();
+  // A handler must not run in the child, which shares our memory: with one installed, every
+  // signal is blocked across the clone, and the child's mask emptied before the exec. Without
+  // one (the service installs none) a signal can only end or stop the child, and the child
+  // inherits this thread's empty mask as it is.
+  const bool block = a.signals->caught;
+  a.set_mask = block || !mask_empty;
   sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  if (block) {
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  }
   int pidfd = -1;
   const pid_t pid = ::clone(child_main, stack.get() + kStack,
                             CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &a, &pidfd);
   const int clone_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (block) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return sys::fail(sys::os_error("clone", a.program, clone_errno));
   if (a.failed) {
     siginfo_t info;
@@ -247,9 +261,14 @@ sys::result<child_process> child_process::start(const boost::asio::any_io_execut
   if constexpr (kDirectStart) {
     if (auto moved = above_stderr(out->write); !moved) return sys::fail(moved.error());
     if (auto moved = above_stderr(err->write); !moved) return sys::fail(moved.error());
-    child_args a{
-        s.program.c_str(),     argv, envp.data(), s.dir.c_str(), out->write.get(), err->write.get(),
-        &non_default_signals()};
+    child_args a{s.program.c_str(),
+                 argv,
+                 envp.data(),
+                 s.dir.c_str(),
+                 out->write.get(),
+                 err->write.get(),
+                 &non_default_signals(),
+                 false};
     auto started = start_direct(a);
     if (!started) {
       // A step before the exec failed: name it, unless it was the exec or the change of

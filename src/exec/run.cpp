@@ -1,5 +1,6 @@
 #include "exec/run.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kPipeRead = 32768;
+// Roomier pipes let a fast writer run ahead of one read per wake-up. Given only to a program
+// that fills a read: most print little, and the call would lengthen every short run.
+constexpr int kPipeSize = 1 << 20;
 constexpr unsigned kFairRun = 16;
 constexpr auto kWaitDelay = std::chrono::seconds(2);
 constexpr std::string_view kEnvPrefix = "KIVOSH_EXEC_";
@@ -171,9 +175,14 @@ http::task<> drain(asio::posix::stream_descriptor& pipe, std::string_view stream
   std::unique_ptr<char[]> buf(new char[kPipeRead]);
   streamWriter sink{w, stream};
   auto ex = co_await asio::this_coro::executor;
+  bool grown = false;
   for (unsigned run = 0; pipe.is_open();) {
     const ssize_t n = ::read(pipe.native_handle(), buf.get(), kPipeRead);
     if (n > 0) {
+      if (size_t(n) == kPipeRead && !grown) {
+        grown = true;
+        ::fcntl(pipe.native_handle(), F_SETPIPE_SZ, kPipeSize);  // best effort
+      }
       co_await sink.Write(std::string_view(buf.get(), size_t(n)));
       if (++run % kFairRun == 0) co_await asio::post(ex, asio::use_awaitable);
       continue;

@@ -201,6 +201,9 @@ class walker {
 // root handle follows it: a workspace mounted through a link must not look empty. A link to
 // anything else, or to nothing, is like such a file.
 sys::result<std::optional<root>> open_workspace(std::string_view workdir) {
+  // The usual case first, in one call: a directory (or a link to one) that opens.
+  auto r = root::open(workdir);
+  if (r) return std::optional<root>(std::move(*r));
   const std::string path(workdir);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return sys::fail(sys::os_error("lstat", path, errno));
@@ -209,9 +212,7 @@ sys::result<std::optional<root>> open_workspace(std::string_view workdir) {
     struct stat target;
     if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return std::nullopt;
   }
-  auto r = root::open(workdir);
-  if (!r) return sys::fail(std::move(r.error()));
-  return std::optional<root>(std::move(*r));
+  return sys::fail(std::move(r.error()));  // a directory that cannot be opened
 }
 
 // Appends the files a walk meets to a tree, one record per directory (a directory's files
