@@ -167,33 +167,42 @@ http::task<sys::result<std::vector<Artefact>>> collect_artefacts(std::string_vie
 }
 
 // One output pipe drained into the event stream, a read (at most kPipeRead bytes) per chunk.
-// The pipe is read directly while it has data and waited on only when it is empty: a read
-// that completes at once would still cost a round through the event loop per chunk. Every
-// kFairRun chunks in a row the loop's other work gets a turn. A slow client stops this task,
-// and the program then blocks on its full pipe instead of our memory growing.
+// While the pipe has data it is read directly: a read that completes at once would still cost
+// a round through the event loop per chunk. When it is empty, the reactor reads the next bytes
+// as they come (its first try costs no more than asking for readiness would). Every kFairRun
+// chunks in a row the loop's other work gets a turn. A slow client stops this task, and the
+// program then blocks on its full pipe instead of our memory growing.
 http::task<> drain(asio::posix::stream_descriptor& pipe, std::string_view stream, sseWriter& w) {
   std::unique_ptr<char[]> buf(new char[kPipeRead]);
   streamWriter sink{w, stream};
   auto ex = co_await asio::this_coro::executor;
   bool grown = false;
-  for (unsigned run = 0; pipe.is_open();) {
-    const ssize_t n = ::read(pipe.native_handle(), buf.get(), kPipeRead);
-    if (n > 0) {
-      if (size_t(n) == kPipeRead && !grown) {
-        grown = true;
-        ::fcntl(pipe.native_handle(), F_SETPIPE_SZ, kPipeSize);  // best effort
-      }
-      co_await sink.Write(std::string_view(buf.get(), size_t(n)));
-      if (++run % kFairRun == 0) co_await asio::post(ex, asio::use_awaitable);
-      continue;
+  auto take = [&](size_t n) -> http::task<> {
+    if (n == kPipeRead && !grown) {
+      grown = true;
+      ::fcntl(pipe.native_handle(), F_SETPIPE_SZ, kPipeSize);  // best effort
     }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) break;
-    run = 0;
-    // Closed under the wait when the wait delay runs out: the wait ends with an error.
-    auto [ec] = co_await pipe.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
-    if (ec) break;
+    co_await sink.Write(std::string_view(buf.get(), n));
+  };
+  for (;;) {
+    // Ends with an error at the end of the output, or when the pipe is closed under it (the
+    // wait delay ran out).
+    auto [ec, got] = co_await pipe.async_read_some(asio::buffer(buf.get(), kPipeRead), kTuple);
+    if (ec || got == 0) co_return;
+    co_await take(got);
+    for (unsigned run = 1; pipe.is_open(); ++run) {
+      if (run % kFairRun == 0) co_await asio::post(ex, asio::use_awaitable);
+      const ssize_t n = ::read(pipe.native_handle(), buf.get(), kPipeRead);
+      if (n > 0) {
+        co_await take(size_t(n));
+        continue;
+      }
+      if (n == 0) co_return;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return;
+      break;
+    }
+    if (!pipe.is_open()) co_return;
   }
 }
 

@@ -191,19 +191,15 @@ void body_reader::client_left() {
 
 task<> body_reader::watch(std::shared_ptr<void> keep) {
   (void)keep;  // the connection lives while it is watched
-  for (;;) {
-    auto [ec] = co_await sock_.async_wait(
-        tcp::socket::wait_read, asio::bind_cancellation_slot(watch_cancel_.slot(), kTuple));
-    if (ec == asio::error::operation_aborted || !watching_) co_return;
-    if (!ec) {
-      char c;
-      const ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) co_return;  // a pipelined request: the client is still there
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    }
-    if (gone_) gone_->fire();
-    co_return;
-  }
+  // A peek of one byte: data is a pipelined request (the client is still there, and watching
+  // stops), the end of the stream or an error means the client has gone.
+  char c;
+  auto [ec, n] = co_await sock_.async_receive(
+      asio::buffer(&c, 1), tcp::socket::message_peek,
+      asio::bind_cancellation_slot(watch_cancel_.slot(), kTuple));
+  if (ec == asio::error::operation_aborted || !watching_) co_return;
+  if (!ec && n > 0) co_return;
+  if (gone_) gone_->fire();
 }
 
 }  // namespace kivosh::http

@@ -289,7 +289,7 @@ def grow(path, how, stop):
     with open(path, "wb") as f:
         while not stop.is_set():
             if how == "sparse":
-                f.truncate(f.seek(0, os.SEEK_END) + 1024 * MiB)
+                f.truncate(f.seek(0, os.SEEK_END) + 256 * MiB)
             else:
                 f.write(bytes(range(256)) * 4096)
                 f.flush()
