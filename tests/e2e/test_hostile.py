@@ -18,10 +18,14 @@ import time
 
 import pytest
 
-from conftest import scaled
+from conftest import SANITIZER_ENV, scaled
 from wire import Conn
 
 MiB = 1024 * 1024
+# A sanitizer's allocator keeps freed memory in quarantine and pads every block: resident
+# memory then measures the sanitizer, and the bounds on it are left to the plain build (the
+# behaviour around them is still checked).
+MEASURES_MEMORY = not SANITIZER_ENV
 HEALTH = b"GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"
 
 
@@ -108,7 +112,8 @@ def test_endless_chunk_framing_costs_bounded_memory(service, keyed, keyed_servic
         c.close()
         sender.join()
     # A line is held up to the header limit (1 MiB and a little), never more.
-    assert peak - base < 8 * MiB, (base, peak)
+    if MEASURES_MEMORY:
+        assert peak - base < 8 * MiB, (base, peak)
     still_answers(s)
 
 
@@ -126,7 +131,8 @@ def test_a_million_tiny_fields_are_stored_compactly_and_released(svc):
             conns.append(c)
         # Twenty connections idle after such a request hold next to nothing.
         idle = rss(pid)
-        assert idle - base < 12 * MiB, (base, idle)
+        if MEASURES_MEMORY:
+            assert idle - base < 12 * MiB, (base, idle)
         for c in conns:
             c.send(HEALTH)
             assert c.reply().status == 200
@@ -184,7 +190,8 @@ def test_queued_runs_hold_their_decoded_request_only(svc):
             waiters.append(w)
         time.sleep(1)
         held = rss(pid) - base
-        assert held < 1.2 * 20 * len(body), held / (20 * len(body))
+        if MEASURES_MEMORY:
+            assert held < 1.2 * 20 * len(body), held / (20 * len(body))
     finally:
         for w in waiters + [holder]:
             w.close()
