@@ -91,9 +91,11 @@ def build_rows(raw):
                         summary(svc), summary(ngx), "nginx `return 200`, 2 workers",
                         [a / b for a, b in zip(svc, ngx)], "req/s", 0.8, HIGHER, "required"))
 
-    # 2. Exec latency, median and p99 per round.
-    # The medians' bound is the project's; the p99 bounds are this suite's own.
-    targets = {"sh": (1.3, 2.0), "python": (1.3, 1.5)}
+    # 2. Exec latency, median and p99 per round: (target, origin) of each.
+    # The medians' bounds and sh's p99 bound are the project's; python's p99 bound is this
+    # suite's own.
+    targets = {"sh": ((1.15, "required"), (1.3, "required")),
+               "python": ((1.05, "required"), (1.5, "set here"))}
     for lang, code in (("sh", "true"), ("python", "pass")):
         fig = f"exec_{lang}"
         rs = rounds_of(raw, fig, "service", "direct")
@@ -106,8 +108,7 @@ def build_rows(raw):
             rows.append(Row(f"{fig}_{stat}", f"POST /exec {lang} `{code}`: {stat} latency",
                             summary(svc), summary(dir_),
                             f"`hyperfine -N` of /usr/bin/{'sh' if lang == 'sh' else 'python3'} on the script",
-                            [a / b for a, b in zip(svc, dir_)], "ms", tgt, LOWER,
-                            "required" if stat == "median" else "set here"))
+                            [a / b for a, b in zip(svc, dir_)], "ms", tgt[0], LOWER, tgt[1]))
 
     # 3. Time to first event.
     rs = rounds_of(raw, "ttfe", "service", "direct")
@@ -178,7 +179,54 @@ def build_rows(raw):
         rows.append(Row("download", "GET /files/big.bin, 1 GiB to /dev/null with curl",
                         summary(svc), summary(base), "nginx, sendfile on",
                         [a / b for a, b in zip(svc, base)], "MiB/s", 0.95, HIGHER, "required"))
+
+    # 9. Exec latency on a workspace of 20000 files (every size is in its own section).
+    ws = workspace_rows(raw)
+    for files, svc, base, ratios in ws:
+        if files == WS_TARGET_FILES:
+            rows.append(Row("exec_ws_20000", "POST /exec sh `true` on 20000 files of 1 KiB in 100 folders: median latency",
+                            summary(svc), summary(base), WS_BASELINE,
+                            ratios, "ms", WS_TARGET, LOWER, "required", f"aim {WS_AIM}"))
     return rows
+
+
+# Exec latency against workspace size: the target is on 20000 files.
+WS_TARGET_FILES, WS_TARGET, WS_AIM = 20000, 1.1, 0.6
+WS_BASELINE = "one walk by `find DIR -type f -printf '%s %T@\\n'`"
+
+
+def workspace_rows(raw):
+    """(files, service p50 per round, find p50 per round, ratio per round), by size, in ms."""
+    out = []
+    sizes = sorted(int(f[3:]) for f in raw if f.startswith("ws_"))
+    for files in sizes:
+        fig = f"ws_{files}"
+        rs = rounds_of(raw, fig, "service", "find")
+        if not rs:
+            continue
+        svc = [summary(raw[fig]["service"][r]["ms"])["median"] for r in rs]
+        base = [summary(raw[fig]["find"][r]["seconds"])["median"] * 1000 for r in rs]
+        out.append((files, svc, base, [a / b for a, b in zip(svc, base)]))
+    return out
+
+
+PHASES = ("request", "lock", "snapshot_before", "script", "spawn", "exit", "drain",
+          "snapshot_after", "digests", "result")
+
+
+def phase_table(raw):
+    """{workspace: ({phase: summary of µs}, summary of the per-run sums, client summary µs, n)}."""
+    out = {}
+    for ws in ("empty", "small"):
+        fig = f"phases_{ws}"
+        if 1 not in raw[fig]["service"] or 1 not in raw[fig]["client"]:
+            continue
+        runs = raw[fig]["service"][1]["phases_us"]
+        per = {p: summary([run[p] for run in runs]) for p in PHASES}
+        sums = summary([sum(run[p] for p in PHASES) for run in runs])
+        client = summary([v * 1000 for v in raw[fig]["client"][1]["ms"]])
+        out[ws] = (per, sums, client, len(runs))
+    return out
 
 
 def memory_rows(raw):
@@ -202,6 +250,14 @@ def memory_rows(raw):
     peak = [raw["mem_list_small"]["service"][r]["hwm_after"] for r in rs]
     out.append(("peak of a 20000-file listing (VmHWM)", summary(peak), 32768, "< 32 MiB",
                 [p / 32768 for p in peak], "required"))
+    # One `sh true` run over 100000 files: its two snapshots held at once, at the peak. The
+    # idle figure is the same fresh process's, just before the run.
+    rs = sorted(raw["mem_exec_100k"]["service"])
+    if rs:
+        d = [raw["mem_exec_100k"]["service"][r] for r in rs]
+        rise = [max(x["hwm_after"], x["rss_peak_sampled"]) - x["rss_before"] for x in d]
+        out.append(("peak of one `sh true` run over 100000 files (VmHWM), minus idle VmRSS",
+                    summary(rise), None, "info", None, "info"))
     return out
 
 
@@ -325,6 +381,34 @@ plot "memory.dat" using 1:3:xtic(2) with boxes lc rgb "#117733" title "median", 
     )
 
 
+def plot_workspace(ws, plots):
+    # A log axis has no 0: the empty workspace is drawn at 100 and labelled as such.
+    with open(os.path.join(plots, "workspace.dat"), "w") as f:
+        for files, svc, base, _ in ws:
+            a, b = summary(svc), summary(base)
+            f.write(f"{files or 100} {a['median']} {a['min']} {a['max']} "
+                    f"{b['median']} {b['min']} {b['max']}\n")
+    gnuplot(
+        """
+set terminal pngcairo noenhanced size 1000,600 font ",10"
+set output "workspace_size.png"
+set title "POST /exec sh 'true' against workspace size, beside one find walk of the same tree\\n(points: median over rounds of each round's p50; whiskers: min-max)"
+set logscale xy
+set xrange [60:170000]
+set xtics ("empty" 100, "1,000" 1000, "20,000" 20000, "100,000" 100000)
+set xlabel "files in the workspace (1 KiB each; log scale)"
+set ylabel "latency, ms (log scale)"
+set grid
+set key top left
+plot "workspace.dat" using 1:2 with linespoints lw 2 pt 7 lc rgb "#cc3311" title "service: POST /exec, p50", \\
+     "" using 1:2:3:4 with yerrorbars lc rgb "#cc3311" pt 0 notitle, \\
+     "" using 1:5 with linespoints lw 2 pt 5 lc rgb "#0077bb" title "find -type f -printf '%s %T@', p50", \\
+     "" using 1:5:6:7 with yerrorbars lc rgb "#0077bb" pt 0 notitle
+""",
+        plots,
+    )
+
+
 METHOD = """## Method and targets
 
 - **Health probe**: `wrk -t2 -c64` against the service and against nginx (`return 200` with the
@@ -334,9 +418,24 @@ METHOD = """## Method and targets
 - **Exec latency**: one keep-alive connection posts the program again and again (5 warm-up runs,
   then 200 for `sh`, 60 for `python`), from sending the request to the end of the reply. The
   baseline is `hyperfine -N` starting the same interpreter on a script file holding the same code.
-  Target (required): the service's median at most 1.3x the direct start, for both (a run costs
-  two workspace snapshots, a script file, a spawn and the event stream on top of a 1-4 ms start).
-  Targets set here: p99 at most 2x for `sh` and 1.5x for `python`.
+  Targets (required): the service's median at most 1.15x the direct start for `sh` and 1.05x for
+  `python`, and `sh`'s p99 at most 1.3x (a run costs two workspace snapshots, a script file, a
+  spawn and the event stream on top of a 1-4 ms start). Target set here: `python`'s p99 at most
+  1.5x.
+- **Exec latency against workspace size**: one service per workspace of 0, 1000 (10 folders of
+  100), 20000 (100 folders of 200) and 100000 files (500 folders of 200), all of 1 KiB, every
+  tree walked once beforehand so the page cache holds it. Per round, `sh true` is posted 100
+  times (0 and 1000 files, after 5 warm-up runs) or 20 and 15 times (20000 and 100000, after 2),
+  and beside it, alternating which goes first, `find DIR -type f -printf '%s %T@\\n' >/dev/null`
+  walks the same tree (started without a shell, 21 or 7 or 5 times after one warm-up walk): one
+  walk that reads every file's size and time, where a run takes two snapshots. The figure is
+  each side's p50 in the round; the ratio is taken per round. Target (required): at most 1.1x
+  find on 20000 files; the aim is 0.6x. The other sizes are for information.
+- **Phases of a run**: the same service built with `-DKIVOSH_PHASE_TRACE=ON` (its own build
+  directory; every other figure measures the release binary) writes each request's wall time by
+  phase to its stderr. `sh true` is posted 200 times on an empty workspace and 20 times on the
+  20000 files, the warm-up runs' lines dropped. No target: it says where the time of the figures
+  above goes.
 - **Time to first event**: `echo first; sleep 1`, from sending the request to the first `event:`
   bytes. Target set here: at most 5% of the program's run time (the line is streamed while the
   program runs, not delivered at its end); the ratio to the first byte on a direct pipe is shown
@@ -354,6 +453,9 @@ METHOD = """## Method and targets
 - **Download**: `curl -o /dev/null` of the same 1 GiB file from the service and from nginx
   (`sendfile on`, `tcp_nopush on`, nginx's default 2 MiB `sendfile_max_chunk`), alternating
   which goes first.
+- **Memory of a 100000-file run**: a fresh service on the 100000-file workspace, 0.5 s idle, then
+  one `sh true` run; VmHWM after it (or the sampled peak, if higher) minus the VmRSS just before.
+  No target.
 - **Micro benchmarks**: Google Benchmark, 5 repetitions of at least 0.2 s each; MB/s of input.
 - **Why a figure is what it is**: `bench/profile health|exec_sh|stream_printable|stream_escapes|list_big|idle_memory`
   samples the service with perf under that workload (or attributes an idle process's resident
@@ -375,6 +477,10 @@ def main(out, bench):
     plot_latency(raw, plots)
     if mem:
         plot_memory(mem, plots)
+    ws = workspace_rows(raw)
+    if ws:
+        plot_workspace(ws, plots)
+    phases = phase_table(raw)
     for f in os.listdir(plots):
         if f.endswith(".dat"):
             os.remove(os.path.join(plots, f))
@@ -419,6 +525,49 @@ def main(out, bench):
             verdict = "PASS" if s["median"] < tgt else "MISS"
             md.append(f"| {name} | {spread(s)} | {tgt_text} ({origin}) | {fmt(rs['median'])} "
                       f"({fmt(rs['min'])}-{fmt(rs['max'])}) | {verdict} |")
+        md.append("")
+    if ws:
+        md.append("## Exec latency against workspace size\n")
+        md.append("`sh true` posted to a service whose workspace holds this many files of 1 KiB, "
+                  "beside one walk of the same tree by `find DIR -type f -printf '%s %T@\\n'` "
+                  "(a run walks it twice: before and after). Each side's p50 per round, as median "
+                  "(min-max) over the rounds; the ratio service / find is taken per round. The "
+                  "20000-file row is also in the table above.\n")
+        md.append("| files | service p50, ms | find p50, ms | ratio median (min-max) | target | |")
+        md.append("|---|---|---|---|---|---|")
+        for files, svc, base, ratios in ws:
+            rs = summary(ratios)
+            if files == WS_TARGET_FILES:
+                tgt = f"{LOWER} {WS_TARGET} (required; aim {WS_AIM})"
+                verdict = "PASS" if rs["median"] <= WS_TARGET else "MISS"
+            else:
+                tgt, verdict = "-", "info"
+            md.append(f"| {files:,} | {spread(summary(svc))} | {spread(summary(base))} | "
+                      f"**{fmt(rs['median'])}** ({fmt(rs['min'])}-{fmt(rs['max'])}) | {tgt} | {verdict} |")
+        md.append("")
+        md.append("![workspace size](plots/workspace_size.png)\n")
+    if phases:
+        md.append("## Phases of one run of `sh true`\n")
+        md.append("From the phase-traced build (`-DKIVOSH_PHASE_TRACE=ON`; only this table): wall "
+                  "time of each phase of a request in µs, median (min-max) over the runs, warm-up "
+                  "runs dropped. *request* reads and decodes the body, *lock* waits for the run "
+                  "lock, *snapshot_before* and *snapshot_after* walk the workspace, *script* writes "
+                  "the script file, *spawn* starts the child, *exit* lasts until its exit is seen "
+                  "(mostly the interpreter's own run), *drain* until its output has ended, "
+                  "*digests* compares the snapshots and digests what changed, *result* writes the "
+                  "result event. The client's latency of the same runs adds the loopback HTTP "
+                  "exchange and the client's own parsing to the sum.\n")
+        names = {"empty": "empty workspace", "small": "20000 files"}
+        cols = [ws_ for ws_ in ("empty", "small") if ws_ in phases]
+        md.append("| phase | " + " | ".join(
+            f"{names[c]} ({phases[c][3]} runs), µs" for c in cols) + " |")
+        md.append("|---|" + "---|" * len(cols))
+        for p in PHASES:
+            md.append(f"| {p} | " + " | ".join(spread(phases[c][0][p]) for c in cols) + " |")
+        md.append("| **sum of the phases** | " + " | ".join(
+            f"**{spread(phases[c][1])}**" for c in cols) + " |")
+        md.append("| client-measured latency (p50 and range, same runs) | " + " | ".join(
+            spread(phases[c][2]) for c in cols) + " |")
         md.append("")
     if micro:
         mrows, copy = micro

@@ -1,6 +1,7 @@
 """Client-side measurements against a running service (127.0.0.1:PORT).
 
-  latency PORT LANG CODE N       POST /exec N times on one keep-alive connection: ms per run
+  latency PORT LANG CODE N [W]   POST /exec N times on one keep-alive connection, after W
+                                 warm-up runs (default 5): ms per run
   ttfe PORT N                    time from sending to the first "event:" bytes, and to the end
   stream PORT FILE               POST /exec of `cat FILE`: seconds to read the whole stream
 
@@ -84,7 +85,8 @@ def stream(port, path):
 def main(argv):
     cmd = argv[1]
     if cmd == "latency":
-        dump(latency(int(argv[2]), argv[3], argv[4], int(argv[5])))
+        warm = int(argv[6]) if len(argv) > 6 else 5
+        dump(latency(int(argv[2]), argv[3], argv[4], int(argv[5]), warm))
     elif cmd == "ttfe":
         dump(ttfe(int(argv[2]), int(argv[3])))
     elif cmd == "stream":

@@ -4,6 +4,11 @@ The command runs with /bin/sh -c; a non-zero exit status fails the measurement. 
 {"seconds": [...], "child_cpu": [...]} where child_cpu is the user + system time of the command
 and its children; with PID, also "pid_cpu": the CPU time that process (every thread, finished
 ones included) used meanwhile.
+
+  timecmd.py N W -- PROG ARG...
+
+runs the program itself, without a shell, its stdout on /dev/null: a baseline of a millisecond
+or two is not padded by a shell's own start.
 """
 
 import os
@@ -27,8 +32,12 @@ def pid_cpu(pid):
 
 
 def main(argv):
-    n, warm, cmd = int(argv[1]), int(argv[2]), argv[3]
-    pid = int(argv[4]) if len(argv) > 4 else None
+    n, warm = int(argv[1]), int(argv[2])
+    if argv[3] == "--":
+        args, out_to, pid = argv[4:], subprocess.DEVNULL, None
+    else:
+        args, out_to = ["/bin/sh", "-c", argv[3]], None
+        pid = int(argv[4]) if len(argv) > 4 else None
     out = {"seconds": [], "child_cpu": []}
     if pid:
         out["pid_cpu"] = []
@@ -36,7 +45,7 @@ def main(argv):
         c0 = children_cpu()
         p0 = pid_cpu(pid) if pid else 0
         t0 = time.perf_counter()
-        subprocess.run(["/bin/sh", "-c", cmd], check=True)
+        subprocess.run(args, check=True, stdout=out_to)
         t1 = time.perf_counter()
         if i >= warm:
             out["seconds"].append(t1 - t0)
