@@ -80,18 +80,20 @@ inline size_t plain_sequence(const unsigned char* p, size_t i, size_t n) noexcep
 inline size_t skip_copied(const unsigned char* p, size_t i, size_t n,
                           const escape_table& t) noexcept {
 #ifdef __SSE2__
-  const __m128i space = _mm_set1_epi8(0x20);
-  __m128i specials[std::size(kJsonSpecial) + std::size(kHtmlSensitive)];
-  size_t k = 0;
-  for (char c : kJsonSpecial) specials[k++] = _mm_set1_epi8(c);
-  for (char c : kHtmlSensitive) specials[k++] = _mm_set1_epi8(c);
+  static_assert(std::size(kJsonSpecial) == 2 && std::size(kHtmlSensitive) == 3,
+                "the prefilter compares against each special character");
+  const __m128i space = _mm_set1_epi8(0x20), s0 = _mm_set1_epi8(kJsonSpecial[0]),
+                s1 = _mm_set1_epi8(kJsonSpecial[1]), h0 = _mm_set1_epi8(kHtmlSensitive[0]),
+                h1 = _mm_set1_epi8(kHtmlSensitive[1]), h2 = _mm_set1_epi8(kHtmlSensitive[2]);
   for (;;) {
     for (; i + 16 <= n; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       // Signed, bytes from 0x80 up compare below the space too: control bytes and the
       // starts of multi-byte sequences in one test.
       __m128i hit = _mm_cmplt_epi8(v, space);
-      for (const __m128i& c : specials) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, c));
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, s0), _mm_cmpeq_epi8(v, s1)));
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, h0), _mm_cmpeq_epi8(v, h1)));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, h2));
       if (const int mask = _mm_movemask_epi8(hit)) {
         i += size_t(__builtin_ctz(unsigned(mask)));
         break;
