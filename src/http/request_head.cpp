@@ -89,7 +89,10 @@ bool head_scanner::header_line_ok(std::string_view line) noexcept {
 }
 
 head_scanner::state head_scanner::scan(std::string_view received) noexcept {
-  if (line_start_ == 0 && !request_line_ok(received)) return state::bad;
+  // Whatever lies beyond the limit is never judged: the block is too large there, however
+  // its bytes were split into reads (an invalid line found in one large read must not win
+  // over the limit that smaller reads would have reached first).
+  if (line_start_ == 0 && !request_line_ok(received.substr(0, limit_))) return state::bad;
   const char* d = received.data();
   while (pos_ < received.size()) {
     const void* hit = std::memchr(d + pos_, '\n', received.size() - pos_);
@@ -98,6 +101,7 @@ head_scanner::state head_scanner::scan(std::string_view received) noexcept {
       break;
     }
     const size_t nl = size_t(static_cast<const char*>(hit) - d);
+    if (nl >= limit_) return state::too_large;
     const bool cr = nl > line_start_ && d[nl - 1] == '\r';
     if (!cr) bare_lf_ = true;
     const size_t line_len = nl - line_start_ - (cr ? 1 : 0);

@@ -93,6 +93,11 @@ TEST(HeadScanner, LimitCountsTheBlockOnly) {
             head_scanner::state::done);  // bytes after the block do not count
   EXPECT_EQ(scan(head, 3, head.size() - 1).state, head_scanner::state::too_large);
   EXPECT_EQ(scan(std::string(200, 'a'), 5, 100).state, head_scanner::state::too_large);
+  // Past the limit nothing is judged: the same answer in one read as in many.
+  const std::string late_junk =
+      "GET / HTTP/1.1\r\nX: " + std::string(100, 'a') + "\r\nno colon\r\n";
+  for (size_t piece : {size_t(1), late_junk.size()})
+    EXPECT_EQ(scan(late_junk, piece, 110).state, head_scanner::state::too_large);
 }
 
 // ---- parse_head
