@@ -194,9 +194,9 @@ task<> body_reader::watch(std::shared_ptr<void> keep) {
   // A peek of one byte: data is a pipelined request (the client is still there, and watching
   // stops), the end of the stream or an error means the client has gone.
   char c;
-  auto [ec, n] = co_await sock_.async_receive(
-      asio::buffer(&c, 1), tcp::socket::message_peek,
-      asio::bind_cancellation_slot(watch_cancel_.slot(), kTuple));
+  auto [ec, n] =
+      co_await sock_.async_receive(asio::buffer(&c, 1), tcp::socket::message_peek,
+                                   asio::bind_cancellation_slot(watch_cancel_.slot(), kTuple));
   if (ec == asio::error::operation_aborted || !watching_) co_return;
   if (!ec && n > 0) co_return;
   if (gone_) gone_->fire();
