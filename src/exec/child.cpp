@@ -242,7 +242,7 @@ sys::result<std::pair<pid_t, int>> start_direct(child_args& a) {
 }  // namespace
 
 sys::result<child_process> child_process::start(const boost::asio::any_io_executor& ex,
-                                                const spec& s) {
+                                                const command& s) {
   auto out = make_pipe();
   if (!out) return sys::fail(out.error());
   auto err = make_pipe();

@@ -20,7 +20,7 @@ namespace kivosh {
 
 class child_process {
  public:
-  struct spec {
+  struct command {
     const std::string& program;  // used as it is: no PATH search
     const std::string& script;   // its one argument
     const std::string& dir;      // working directory
@@ -30,7 +30,7 @@ class child_process {
   // Starts the program. Every step of the set-up is checked, and a failure names it; a
   // program that cannot be started names its path (and the working directory when that is
   // what is missing).
-  static sys::result<child_process> start(const boost::asio::any_io_executor& ex, const spec& s);
+  static sys::result<child_process> start(const boost::asio::any_io_executor& ex, const command& s);
 
   pid_t pid() const noexcept { return pid_; }
   // The reading ends of its standard output and standard error, for the caller to drain.
