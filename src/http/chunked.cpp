@@ -3,18 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/uri.hpp"
+
 namespace kivosh::http {
-
-namespace {
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 // One whole framing line, without its line end. While it has not arrived: more, and the bytes
 // looked at are remembered, so that a long line sent in small pieces is scanned once.

@@ -18,6 +18,9 @@ struct target_parts {
 // is none of these or its path holds a malformed percent-escape.
 std::optional<target_parts> parse_target(std::string_view target);
 
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit(char c) noexcept;
+
 // Percent-decoding ("+" stays "+"); nullopt on a malformed escape.
 std::optional<std::string> unescape(std::string_view s);
 
