@@ -22,6 +22,7 @@ from conftest import SANITIZER_ENV, scaled
 from wire import Conn
 
 MiB = 1024 * 1024
+GiB = 1024 * MiB
 # A sanitizer's allocator keeps freed memory in quarantine and pads every block: resident
 # memory then measures the sanitizer, and the bounds on it are left to the plain build (the
 # behaviour around them is still checked).
@@ -293,14 +294,16 @@ def test_a_run_that_makes_a_deep_tree_gets_its_artefacts_promptly(service, deep_
 
 
 def grow(path, how, stop):
+    # Growth stops at a bound so that what one digest costs does not depend on how fast this
+    # machine hashes: the file still grows under the first digests, which is what is tested.
     with open(path, "wb") as f:
-        while not stop.is_set():
+        while not stop.is_set() and f.seek(0, os.SEEK_END) < 2 * GiB:
             if how == "sparse":
-                f.truncate(f.seek(0, os.SEEK_END) + 256 * MiB)
+                f.truncate(f.tell() + 64 * MiB)
             else:
                 f.write(bytes(range(256)) * 4096)
                 f.flush()
-            time.sleep(0.1 if how == "sparse" else 0.005)
+            time.sleep(0.05 if how == "sparse" else 0.005)
 
 
 def prefix_digest(path, size):
