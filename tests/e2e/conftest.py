@@ -108,7 +108,7 @@ class Service:
 
     # -- clients
 
-    def conn(self, timeout=30):
+    def conn(self, timeout=scaled(30)):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
 
     def request(self, method, path, body=None, headers=None):
