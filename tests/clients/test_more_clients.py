@@ -48,17 +48,12 @@ def run_client(client, url, body, tmp_path, go_post, key=None):
     headers = {"Content-Type": "application/json"}
     if key:
         headers["X-Kivosh-Exec-Key"] = key
-    if client == "requests":
-        r = requests.post(url, data=body, headers=headers, timeout=30)
-        return r.status_code, r.content
-    if client == "requests, streamed":
-        r = requests.post(url, data=lines(body), headers=headers, timeout=30)
-        return r.status_code, r.content
-    if client == "httpx":
-        r = httpx.post(url, content=body, headers=headers, timeout=30)
-        return r.status_code, r.content
-    if client == "httpx, streamed":
-        r = httpx.post(url, content=lines(body), headers=headers, timeout=30)
+    if client.startswith(("requests", "httpx")):
+        data = lines(body) if client.endswith("streamed") else body
+        if client.startswith("requests"):
+            r = requests.post(url, data=data, headers=headers, timeout=30)
+        else:
+            r = httpx.post(url, content=data, headers=headers, timeout=30)
         return r.status_code, r.content
     path = tmp_path / "body"
     path.write_bytes(body)
