@@ -1,7 +1,9 @@
 #include "json/encoder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -56,11 +58,6 @@ constexpr escape_table kReplyTable = make_table(false);
 constexpr escape_table kLogTable = make_table(true);
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u00(std::string& out, unsigned char c) {
-  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out.append(esc, sizeof esc);
-}
-
 // The length of a well-formed two- or three-byte sequence at p[i] that is written unchanged,
 // or 0 when the general decoder must decide (four-byte forms, the ranges that exclude
 // overlong forms and surrogates, U+2028/U+2029, invalid bytes). Inline because text in
@@ -108,23 +105,38 @@ inline size_t skip_copied(const unsigned char* p, size_t i, size_t n,
   return i;
 }
 
-void append_escaped_with(std::string& out, std::string_view s, const escape_table& t) {
+// The longest escape of one character: \u00hh, \ufffd, \u2028.
+constexpr size_t kLongestEscape = 6;
+
+// Escapes s from i up to end into dst and returns how many bytes it wrote; i ends after the
+// last character handled, past end when a multi-byte sequence that starts before end ends
+// after it. Each byte before end becomes at most kLongestEscape bytes, and such a sequence
+// has at most three bytes after end, so dst needs that much room. Writing through a pointer
+// instead of appending each escape is what keeps escape-heavy output fast.
+size_t escape_piece(char* const dst_start, std::string_view s, size_t& pos, const size_t end,
+                    const escape_table& t) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  // Escapes are rare in program output; room for the text itself avoids most regrowth.
-  out.reserve(out.size() + n + 2);
-  size_t run = 0;  // start of the bytes not yet appended
-  size_t i = 0;
-  while (i < n) {
-    // Fast path: skip over bytes that are copied unchanged, appended later in one piece. A
+  char* dst = dst_start;
+  // Local copies: stores through dst may alias anything, which would make the compiler reload
+  // the position after every byte written.
+  size_t i = pos;
+  size_t run = i;  // start of the bytes not yet copied
+  auto copy_run = [&] {
+    if (i == run) return;  // escapes next to each other: no call for nothing
+    std::memcpy(dst, p + run, i - run);
+    dst += i - run;
+  };
+  while (i < end) {
+    // Fast path: skip over bytes that are copied unchanged, copied later in one piece. A
     // short run between escapes is walked byte by byte; a long one is scanned in blocks.
-    for (const size_t start = i; i < n && t.action[p[i]] == kCopy;) {
+    for (const size_t start = i; i < end && t.action[p[i]] == kCopy;) {
       if (++i - start == 16) {
-        i = skip_copied(p, i, n, t);
+        i = skip_copied(p, i, end, t);
         break;
       }
     }
-    if (i == n) break;
+    if (i == end) break;
     const unsigned char c = p[i];
     const unsigned char action = t.action[c];
     if (action == kMultiByte) {
@@ -138,26 +150,46 @@ void append_escaped_with(std::string& out, std::string_view s, const escape_tabl
         i += d.len;  // valid UTF-8 stays part of the run
         continue;
       }
-      out.append(s.data() + run, i - run);
-      if (d.valid) {
-        out += d.cp == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out += "\\ufffd";
-      }
+      copy_run();
+      const char* esc = !d.valid ? "\\ufffd" : d.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      std::memcpy(dst, esc, kLongestEscape);
+      dst += kLongestEscape;
       i += d.len;
       run = i;
       continue;
     }
-    out.append(s.data() + run, i - run);
+    copy_run();
+    *dst++ = '\\';
     if (action == kShort) {
-      const char esc[2] = {'\\', t.letter[c]};
-      out.append(esc, 2);
+      *dst++ = t.letter[c];
     } else {
-      append_u00(out, c);
+      const char hex[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::memcpy(dst, hex, sizeof hex);
+      dst += sizeof hex;
     }
     run = ++i;
   }
-  out.append(s.data() + run, n - run);
+  copy_run();
+  pos = i;
+  return size_t(dst - dst_start);
+}
+
+void append_escaped_with(std::string& out, std::string_view s, const escape_table& t) {
+  // Long text is escaped a piece at a time, so the room set aside for the worst case (every
+  // byte an escape) stays small beside the text itself.
+  constexpr size_t kPiece = 4096;
+  const size_t n = s.size();
+  // Escapes are rare in program output: room for the text and one piece's worst case avoids
+  // most regrowth.
+  out.reserve(out.size() + n + (kLongestEscape - 1) * std::min(n, kPiece) + 3);
+  for (size_t i = 0; i < n;) {
+    const size_t end = std::min(n, i + kPiece);
+    const size_t room = kLongestEscape * (end - i) + 3;
+    const size_t before = out.size();
+    out.resize_and_overwrite(before + room, [&](char* buf, size_t) {
+      return before + escape_piece(buf + before, s, i, end, t);
+    });
+  }
 }
 
 }  // namespace

@@ -129,6 +129,32 @@ TEST(EncoderTest, EscapesAreFoundAtEveryOffsetOfLongPlainRuns) {
   }
 }
 
+TEST(EncoderTest, LongTextIsTheSameWhereverItsPiecesEnd) {
+  // Long text is escaped a piece at a time: a sequence or escape that straddles the end of a
+  // piece, and text in which every byte grows to six, must come out as they do alone.
+  const std::vector<std::string> specials = {"\xc3\xa9",     "\xe4\xb8\xad", "\xf0\x9f\x98\x80",
+                                             "\xe2\x80\xa8", "\xe2\x82",     "\xff\xfe",
+                                             "\x01<"};
+  for (auto append : {&append_string, &append_log_string}) {
+    for (const std::string& special : specials) {
+      std::string alone;
+      append(alone, special);
+      alone = alone.substr(1, alone.size() - 2);
+      for (size_t at = 4090; at < 4100; ++at) {
+        const std::string before(at, 'a'), after(50, 'b');
+        std::string got;
+        append(got, before + special + after);
+        ASSERT_EQ(got, "\"" + before + alone + after + "\"") << "at " << at;
+      }
+    }
+    std::string worst;
+    append(worst, std::string(20000, '\x01'));
+    std::string want = "\"";
+    for (int i = 0; i < 20000; ++i) want += "\\u0001";
+    ASSERT_EQ(worst, want + "\"");
+  }
+}
+
 TEST(WriterTest, BuildsCompactNestedText) {
   writer w;
   w.begin_object()
