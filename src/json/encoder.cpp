@@ -107,11 +107,13 @@ inline size_t skip_copied(const unsigned char* p, size_t i, size_t n,
 
 // The longest escape of one character: \u00hh, \ufffd, \u2028.
 constexpr size_t kLongestEscape = 6;
+// The most bytes a piece's last sequence may have past the piece: the rest of a four-byte one.
+constexpr size_t kPastPiece = 3;
 
 // Escapes s from i up to end into dst and returns how many bytes it wrote; i ends after the
 // last character handled, past end when a multi-byte sequence that starts before end ends
 // after it. Each byte before end becomes at most kLongestEscape bytes, and such a sequence
-// has at most three bytes after end, so dst needs that much room. Writing through a pointer
+// has at most kPastPiece bytes after end, so dst needs that much room. Writing through a pointer
 // instead of appending each escape is what keeps escape-heavy output fast.
 size_t escape_piece(char* const dst_start, std::string_view s, size_t& pos, const size_t end,
                     const escape_table& t) {
@@ -181,10 +183,10 @@ void append_escaped_with(std::string& out, std::string_view s, const escape_tabl
   const size_t n = s.size();
   // Escapes are rare in program output: room for the text and one piece's worst case avoids
   // most regrowth.
-  out.reserve(out.size() + n + (kLongestEscape - 1) * std::min(n, kPiece) + 3);
+  out.reserve(out.size() + n + (kLongestEscape - 1) * std::min(n, kPiece) + kPastPiece);
   for (size_t i = 0; i < n;) {
     const size_t end = std::min(n, i + kPiece);
-    const size_t room = kLongestEscape * (end - i) + 3;
+    const size_t room = kLongestEscape * (end - i) + kPastPiece;
     const size_t before = out.size();
     out.resize_and_overwrite(before + room, [&](char* buf, size_t) {
       return before + escape_piece(buf + before, s, i, end, t);

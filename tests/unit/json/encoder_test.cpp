@@ -109,6 +109,20 @@ TEST(EncoderTest, LongMixedTextMatchesPieceByPieceEncoding) {
   EXPECT_EQ(got, want);
 }
 
+// special encodes inside plain text (at bytes of it before, after bytes behind) as it does
+// alone.
+void expect_as_alone(void (*append)(std::string&, std::string_view), const std::string& special,
+                     size_t at, size_t after_len) {
+  std::string alone;
+  append(alone, special);
+  alone = alone.substr(1, alone.size() - 2);
+  const std::string before(at, 'a'), after(after_len, 'b');
+  std::string got;
+  append(got, before + special + after);
+  ASSERT_EQ(got, "\"" + before + alone + after + "\"")
+      << testing::PrintToString(special) << " at " << at;
+}
+
 TEST(EncoderTest, EscapesAreFoundAtEveryOffsetOfLongPlainRuns) {
   // Plain text is scanned in blocks: a byte that needs work must be caught wherever it falls
   // in a block, and the table decides for the bytes only one table escapes.
@@ -116,15 +130,7 @@ TEST(EncoderTest, EscapesAreFoundAtEveryOffsetOfLongPlainRuns) {
       "\"", "\\", "<", ">", "&", "\x01", "\x1f", "\n", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xff"};
   for (auto append : {&append_string, &append_log_string}) {
     for (const std::string& special : specials) {
-      std::string alone;
-      append(alone, special);
-      alone = alone.substr(1, alone.size() - 2);
-      for (size_t at = 0; at < 40; ++at) {
-        const std::string before(at, 'a'), after(40 - at, 'b');
-        std::string got;
-        append(got, before + special + after);
-        ASSERT_EQ(got, "\"" + before + alone + after + "\"") << "at " << at;
-      }
+      for (size_t at = 0; at < 40; ++at) expect_as_alone(append, special, at, 40 - at);
     }
   }
 }
@@ -137,15 +143,7 @@ TEST(EncoderTest, LongTextIsTheSameWhereverItsPiecesEnd) {
                                              "\x01<"};
   for (auto append : {&append_string, &append_log_string}) {
     for (const std::string& special : specials) {
-      std::string alone;
-      append(alone, special);
-      alone = alone.substr(1, alone.size() - 2);
-      for (size_t at = 4090; at < 4100; ++at) {
-        const std::string before(at, 'a'), after(50, 'b');
-        std::string got;
-        append(got, before + special + after);
-        ASSERT_EQ(got, "\"" + before + alone + after + "\"") << "at " << at;
-      }
+      for (size_t at = 4090; at < 4100; ++at) expect_as_alone(append, special, at, 50);
     }
     std::string worst;
     append(worst, std::string(20000, '\x01'));
