@@ -305,7 +305,17 @@ sys::result<child_process> child_process::start(const boost::asio::any_io_execut
     return sys::fail(sys::os_error("fork/exec", what, rc));
   }
   return child_process(s.program, pid, boost::asio::posix::stream_descriptor(ex, pidfd),
-                       std::move(out->read), std::move(err->read));
+                       std::move(out->read), std::move(err->read), std::move(out->write),
+                       std::move(err->write));
+}
+
+void child_process::close() noexcept {
+  boost::system::error_code ignored;
+  pidfd_.close(ignored);
+  out_.reset();
+  err_.reset();
+  out_write_.reset();
+  err_write_.reset();
 }
 
 boost::asio::awaitable<sys::result<siginfo_t>> child_process::wait_exit() {
@@ -315,8 +325,14 @@ boost::asio::awaitable<sys::result<siginfo_t>> child_process::wait_exit() {
     (void)ec;
     siginfo_t info{};
     const int r = ::waitid(P_PIDFD, pidfd_.native_handle(), &info, WEXITED | WNOHANG);
-    if (r == 0 && info.si_pid != 0) co_return info;
-    if (r != 0 && errno != EINTR) co_return sys::fail(sys::os_error("wait", program_));
+    const int e = errno;
+    if (r == 0 && info.si_pid == 0) continue;  // not ended yet
+    if (r != 0 && e == EINTR) continue;
+    // Ended, or it cannot be waited for: the output ends with what the program's side holds.
+    out_write_.reset();
+    err_write_.reset();
+    if (r == 0) co_return info;
+    co_return sys::fail(sys::os_error("wait", program_, e));
   }
 }
 

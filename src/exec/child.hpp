@@ -37,24 +37,31 @@ class child_process {
   sys::fd take_stdout() noexcept { return std::move(out_); }
   sys::fd take_stderr() noexcept { return std::move(err_); }
 
-  // Waits until the process has ended and collects it.
+  // Waits until the process has ended and collects it. Until then this side holds a writing
+  // end of each pipe too, so their end shows only after the exit: the exit of a short program
+  // is one wake-up, not one for its closed pipes and another for its exit.
   boost::asio::awaitable<sys::result<siginfo_t>> wait_exit();
   // SIGKILL to the whole process group: the program and whatever it started in its group.
   void kill_group() const noexcept { ::kill(-pid_, SIGKILL); }
+  // Closes every descriptor still held for the process; nothing can be waited for after.
+  void close() noexcept;
 
  private:
   child_process(std::string program, pid_t pid, boost::asio::posix::stream_descriptor pidfd,
-                sys::fd out, sys::fd err)
+                sys::fd out, sys::fd err, sys::fd out_write, sys::fd err_write)
       : program_(std::move(program)),
         pid_(pid),
         pidfd_(std::move(pidfd)),
         out_(std::move(out)),
-        err_(std::move(err)) {}
+        err_(std::move(err)),
+        out_write_(std::move(out_write)),
+        err_write_(std::move(err_write)) {}
 
   std::string program_;
   pid_t pid_;
   boost::asio::posix::stream_descriptor pidfd_;
   sys::fd out_, err_;
+  sys::fd out_write_, err_write_;
 };
 
 }  // namespace kivosh

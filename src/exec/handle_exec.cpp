@@ -128,17 +128,14 @@ http::task<> handleExec(const exec_context& x, http::request& r, http::response&
   w.header().set("Cache-Control", "no-store");
   w.write_header(200);
   sseWriter events(co_await boost::asio::this_coro::executor, w, x.max_output);
-  auto result = co_await run(x.workdir, gone, events, *interpreter, lang->ext, timeout, req->Code);
-  if (!result) {
-    x.log.warn("exec failed", {{"err", std::string_view(result.error().text)}});
+  auto ran = co_await run(x.workdir, gone, events, *interpreter, lang->ext, timeout, req->Code);
+  if (!ran) {
+    x.log.warn("exec failed", {{"err", std::string_view(ran.error().text)}});
     json::writer j;
-    j.begin_object().key("message").value(result.error().text).end_object();
+    j.begin_object().key("message").value(ran.error().text).end_object();
     co_await events.last_event("error", j.str());
     co_return;
   }
-  result->Truncated = events.truncated();
-  co_await events.last_event("result", result->json());
-  phase_clock::lap(phase::result);
   phase_clock::report();
 }
 

@@ -186,10 +186,13 @@ http::task<> drain(asio::posix::stream_descriptor& pipe, std::string_view stream
   };
   for (;;) {
     // Ends with an error at the end of the output, or when the pipe is closed under it (the
-    // wait delay ran out).
+    // wait delay ran out). A wait cancelled while the pipe is open reads on at once.
     auto [ec, got] = co_await pipe.async_read_some(asio::buffer(buf.get(), kPipeRead), kTuple);
-    if (ec || got == 0) co_return;
-    co_await take(got);
+    if (ec == asio::error::operation_aborted && pipe.is_open())
+      got = 0;
+    else if (ec || got == 0)
+      co_return;
+    if (got > 0) co_await take(got);
     for (unsigned run = 1; pipe.is_open(); ++run) {
       if (run % kFairRun == 0) co_await asio::post(ex, asio::use_awaitable);
       const ssize_t n = ::read(pipe.native_handle(), buf.get(), kPipeRead);
@@ -259,9 +262,9 @@ std::string execResult::json() const {
   return j.take();
 }
 
-http::task<sys::result<execResult>> run(std::string_view workdir, http::event& gone, sseWriter& w,
-                                        std::string_view interpreter, std::string_view ext,
-                                        std::chrono::nanoseconds timeout, std::string_view code) {
+http::task<sys::status> run(std::string_view workdir, http::event& gone, sseWriter& w,
+                            std::string_view interpreter, std::string_view ext,
+                            std::chrono::nanoseconds timeout, std::string_view code) {
   auto ready = co_await prepare(workdir, ext, code);
   if (!ready) co_return sys::fail(std::move(ready.error()));
 
@@ -296,11 +299,13 @@ http::task<sys::result<execResult>> run(std::string_view workdir, http::event& g
   boost::system::error_code nb;
   out.native_non_blocking(true, nb);
   err.native_non_blocking(true, nb);
+  // Cancelled when both copies are done. It never expires until, after the exit, it is set to
+  // the end of the wait delay.
   int copying = 2;
-  http::event copied(ex);
+  asio::steady_timer output_end(ex, asio::steady_timer::time_point::max());
   auto copy = [&](asio::posix::stream_descriptor& pipe, std::string_view stream) -> http::task<> {
     co_await drain(pipe, stream, w);
-    if (--copying == 0) copied.fire();
+    if (--copying == 0) output_end.cancel();
   };
   asio::co_spawn(ex, copy(out, "stdout"), asio::detached);
   asio::co_spawn(ex, copy(err, "stderr"), asio::detached);
@@ -309,42 +314,63 @@ http::task<sys::result<execResult>> run(std::string_view workdir, http::event& g
   auto status = co_await ch->wait_exit();
   phase_clock::lap(phase::exit);
   w.limit_stalls(kWaitDelay);
+  // The output ends with the exit unless something the program started still holds its
+  // pipes: what is left is read now, without waiting for the reactor to report the end.
+  out.cancel(nb);
+  err.cancel(nb);
   bool delay_expired = false;
-  if (!copied.fired()) {
-    asio::steady_timer delay(ex, kWaitDelay);
-    co_await (copied.wait() || delay.async_wait(kTuple));
-    if (!copied.fired()) {
+  // Usually the copies end in this one turn of the loop, and no timer needs setting.
+  if (copying > 0) co_await asio::post(ex, asio::use_awaitable);
+  if (copying > 0) {
+    output_end.expires_after(kWaitDelay);
+    co_await output_end.async_wait(kTuple);
+    if (copying > 0) {
       delay_expired = true;
-      boost::system::error_code ignored;
-      out.close(ignored);
-      err.close(ignored);
-      co_await copied.wait();
+      out.close(nb);
+      err.close(nb);
+      output_end.expires_at(asio::steady_timer::time_point::max());
+      co_await output_end.async_wait(kTuple);
     }
   }
   end.fire();
-  if (!watcher_done.fired()) co_await watcher_done.wait();
   phase_clock::lap(phase::drain);
 
-  execResult res;
-  res.DurationMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(run_clock::now() - start).count();
-  const bool exited = status && status->si_code == CLD_EXITED;
-  res.ExitCode = exited ? status->si_status : -1;
-  if (ended_by == cause::none) {
-    if (gone.fired())
-      ended_by = cause::cancelled;
-    else if (run_clock::now() >= deadline_at)
-      ended_by = cause::deadline;
-  }
-  res.TimedOut = ended_by == cause::deadline;
-  if (!status) co_return sys::fail(std::move(status.error()));
-  if (delay_expired && exited && res.ExitCode == 0)
-    co_return sys::fail("exec: wait delay expired before output was complete");
+  // The outcome, made and written while the watcher stands down: it refers to this frame, so
+  // it is waited for, but only once the caller has its answer.
+  auto outcome = [&]() -> http::task<sys::status> {
+    execResult res;
+    res.DurationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(run_clock::now() - start).count();
+    const bool exited = status && status->si_code == CLD_EXITED;
+    res.ExitCode = exited ? status->si_status : -1;
+    if (ended_by == cause::none) {
+      if (gone.fired())
+        ended_by = cause::cancelled;
+      else if (run_clock::now() >= deadline_at)
+        ended_by = cause::deadline;
+    }
+    res.TimedOut = ended_by == cause::deadline;
+    if (!status) co_return sys::fail(std::move(status.error()));
+    if (delay_expired && exited && res.ExitCode == 0)
+      co_return sys::fail("exec: wait delay expired before output was complete");
 
-  auto list = co_await collect_artefacts(workdir, ready->before);
-  if (!list) co_return sys::fail(std::move(list.error()));
-  res.Artefacts = std::move(*list);
-  co_return res;
+    auto list = co_await collect_artefacts(workdir, ready->before);
+    if (!list) co_return sys::fail(std::move(list.error()));
+    res.Artefacts = std::move(*list);
+    res.Truncated = w.truncated();
+    // Nothing the run made is left when the caller hears the result: neither the script file
+    // nor a descriptor. Only the watcher's winding down waits until after.
+    ready->script.remove();
+    out.close(nb);
+    err.close(nb);
+    ch->close();
+    co_await w.last_event("result", res.json());
+    phase_clock::lap(phase::result);
+    co_return sys::status{};
+  };
+  auto done = co_await outcome();
+  if (!watcher_done.fired()) co_await watcher_done.wait();
+  co_return done;
 }
 
 }  // namespace kivosh

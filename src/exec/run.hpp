@@ -34,10 +34,12 @@ struct execResult {
 // PYTHONUNBUFFERED; of repeated names only the last occurrence stays, in its place.
 std::vector<std::string> child_environment(char** environ_, std::string_view home);
 
-// Runs code with the interpreter in the workspace; output goes to w. gone fires when the
-// client leaves. Non-zero exits, signals and time-outs are results, not errors.
-http::task<sys::result<execResult>> run(std::string_view workdir, http::event& gone, sseWriter& w,
-                                        std::string_view interpreter, std::string_view ext,
-                                        std::chrono::nanoseconds timeout, std::string_view code);
+// Runs code with the interpreter in the workspace; output goes to w as it comes, and the
+// result event ends it. gone fires when the client leaves. Non-zero exits, signals and
+// time-outs are results, not errors; an error is returned for the caller to report. The
+// script file and the child's descriptors are gone before the result is written.
+http::task<sys::status> run(std::string_view workdir, http::event& gone, sseWriter& w,
+                            std::string_view interpreter, std::string_view ext,
+                            std::chrono::nanoseconds timeout, std::string_view code);
 
 }  // namespace kivosh

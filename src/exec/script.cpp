@@ -16,7 +16,13 @@ constexpr int kMaxDraws = 10000;
 }
 
 script_file::~script_file() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  remove();
+}
+
+void script_file::remove() noexcept {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  path_.clear();
 }
 
 sys::result<script_file> script_file::create(std::string_view ext, std::string_view code) {

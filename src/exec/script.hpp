@@ -20,6 +20,8 @@ class script_file {
   ~script_file();
 
   const std::string& path() const noexcept { return path_; }
+  // Removes the file now rather than at destruction; a failure is ignored.
+  void remove() noexcept;
 
  private:
   explicit script_file(std::string path) : path_(std::move(path)) {}

@@ -998,6 +998,17 @@ def test_slow_client_blocks_the_program_not_memory(service):
     assert text(events, "stdout") == "fine\n"
 
 
+def test_output_after_the_exit_arrives_within_the_wait_delay(svc):
+    # The program is gone before its background process writes and ends: that output still
+    # belongs to the run, in order, before the result.
+    t0 = time.monotonic()
+    res, events = result_of(svc, "(sleep 0.5; echo late; echo gone >&2) & echo early; exit 3")
+    elapsed = time.monotonic() - t0
+    assert text(events, "stdout") == "early\nlate\n" and text(events, "stderr") == "gone\n"
+    assert res["exitCode"] == 3 and not res["timedOut"]
+    assert 0.4 < elapsed < scaled(2), elapsed
+
+
 @pytest.mark.parametrize("start, end, timeout, outcome, seconds", [
     ("sleep 6 &", "exit 0", None, "error", 2),
     ("sleep 6 &", "exit 1", None, {"exitCode": 1, "timedOut": False}, 2),
