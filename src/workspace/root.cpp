@@ -158,11 +158,19 @@ int open_without_links(int root, std::string_view name) {
 
 }  // namespace
 
-sys::result<root> root::open(std::string_view workdir) {
+sys::result<root> root::open_with(std::string_view workdir, int flags) {
   const std::string path(workdir);
-  const int d = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int d = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
   if (d < 0) return std::unexpected(sys::os_error("open", path, errno));
   return root(sys::fd(d));
+}
+
+sys::result<root> root::open(std::string_view workdir) {
+  return open_with(workdir, 0);
+}
+
+sys::result<root> root::open_unlinked(std::string_view workdir) {
+  return open_with(workdir, O_NOFOLLOW);
 }
 
 sys::result<struct stat> root::lstat(std::string_view name) const {

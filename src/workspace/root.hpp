@@ -27,6 +27,9 @@ class root {
   // Fails when the path is missing, cannot be opened or is not a directory; the error names
   // the path.
   static sys::result<root> open(std::string_view workdir);
+  // The same, except that a symbolic link at the path itself is not followed (ELOOP). A
+  // trailing "/" still follows one, as for any look-up of the path.
+  static sys::result<root> open_unlinked(std::string_view workdir);
 
   // Metadata of a name without following a symbolic link in its last element.
   sys::result<struct stat> lstat(std::string_view name) const;
@@ -39,6 +42,7 @@ class root {
 
  private:
   explicit root(sys::fd dir) noexcept : dir_(std::move(dir)) {}
+  static sys::result<root> open_with(std::string_view workdir, int flags);
 
   sys::fd dir_;
 };

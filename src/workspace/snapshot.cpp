@@ -197,21 +197,16 @@ class walker {
 };
 
 // The workspace directory to walk, or nothing when the path holds no workspace files: a
-// path that is a file, pipe or device holds none. A link to a directory is followed like the
-// root handle follows it: a workspace mounted through a link must not look empty. A link to
-// anything else, or to nothing, is like such a file.
+// path that is a file, pipe, device or symbolic link holds none. The walk follows no link,
+// the one at the workspace path itself included, though the root handle of a download does.
 sys::result<std::optional<root>> open_workspace(std::string_view workdir) {
-  // The usual case first, in one call: a directory (or a link to one) that opens.
-  auto r = root::open(workdir);
+  // The usual case first, in one call: a directory that opens.
+  auto r = root::open_unlinked(workdir);
   if (r) return std::optional<root>(std::move(*r));
   const std::string path(workdir);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return sys::fail(sys::os_error("lstat", path, errno));
-  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) {
-    struct stat target;
-    if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return std::nullopt;
-  }
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
   return sys::fail(std::move(r.error()));  // a directory that cannot be opened
 }
 

@@ -272,16 +272,19 @@ def test_deep_tree_is_walked_completely(svc, ws):
     assert listed_paths(svc) == sorted(expected, key=lambda p: p.encode())
 
 
-def test_linked_workspace_is_followed(service, tmp_path):
+@pytest.mark.parametrize("slash", ["", "/"])
+def test_linked_workspace_lists_nothing_but_serves_downloads(service, tmp_path, slash):
+    # The walk follows no link, the one at the workspace path itself included; a trailing
+    # slash makes the path the directory it leads to. Downloads go through the link either way.
     real = tmp_path / "real"
     (real / "sub").mkdir(parents=True)
     (real / "a.txt").write_bytes(b"through the link")
     (real / "sub" / "b.txt").write_bytes(b"b")
     (tmp_path / "ws").symlink_to(real)
-    s = service(workdir=str(tmp_path / "ws")).wait_ready()
+    s = service(workdir=str(tmp_path / "ws") + slash).wait_ready()
     files = listing(s)
-    assert [(f["path"], f["size"], f["sha256"]) for f in files] == [
-        ("a.txt", 16, sha(b"through the link")), ("sub/b.txt", 1, sha(b"b"))]
+    expected = [("a.txt", 16, sha(b"through the link")), ("sub/b.txt", 1, sha(b"b"))]
+    assert [(f["path"], f["size"], f["sha256"]) for f in files] == (expected if slash else [])
     status, _, body = fetch(s, b"/files/sub/b.txt")
     assert (status, body) == (200, b"b")
 

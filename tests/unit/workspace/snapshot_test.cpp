@@ -115,8 +115,9 @@ TEST_F(Snapshot, RecordsSizeAndModificationTime) {
   EXPECT_EQ(s.mod.tv_nsec, 123456789);
 }
 
-// The workspace path itself: followed when it is a link, so a linked workspace is not
-// reported empty; anything else that cannot be walked either errs or holds no files.
+// The workspace path itself: a link is not followed, whatever it leads to (a trailing "/"
+// makes the path the directory itself); anything else that cannot be walked either errs or
+// holds no files.
 TEST_F(Snapshot, WorkspacePathItself) {
   outside.file("real/a.txt");
   outside.file("real/sub/b.txt");
@@ -130,10 +131,17 @@ TEST_F(Snapshot, WorkspacePathItself) {
   };
   const std::string missing = base + "/missing";
   const path_case cases[] = {
-      {"link to a directory is followed",
+      {"link to a directory is not followed",
        [&] {
          ws.link("lws", real);
          return ws.at("lws");
+       },
+       {},
+       ""},
+      {"link to a directory, with a trailing slash",
+       [&] {
+         ws.link("lws2", real);
+         return ws.at("lws2") + "/";
        },
        {"a.txt", "sub/b.txt"},
        ""},
