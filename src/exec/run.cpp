@@ -5,9 +5,10 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,7 +34,6 @@
 namespace kivosh {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -279,19 +279,41 @@ http::task<sys::status> run(std::string_view workdir, http::event& gone, sseWrit
   phase_clock::lap(phase::spawn);
   if (!ch) co_return sys::fail(std::move(ch.error()));
 
-  // The watcher: one SIGKILL to the whole group at the deadline or when the client leaves.
+  // The watcher: one SIGKILL to the whole group at the deadline or when the client leaves,
+  // until it stands down. Plain handlers on a record of their own rather than a task: nothing
+  // has to wait for them, and once stood down they do nothing.
   enum class cause { none, deadline, cancelled };
-  cause ended_by = cause::none;
-  http::event end(ex), watcher_done(ex);
-  auto watcher = [&]() -> http::task<> {
-    auto which = co_await (deadline.async_wait(kTuple) || gone.wait() || end.wait());
-    if (!end.fired() && which.index() < 2) {
-      ended_by = which.index() == 0 ? cause::deadline : cause::cancelled;
-      ch->kill_group();
-    }
-    watcher_done.fire();
+  struct watch_state {
+    pid_t group;
+    cause ended_by = cause::none;
+    bool over = false;
+    asio::cancellation_signal stop_gone;
   };
-  asio::co_spawn(ex, watcher(), asio::detached);
+  auto watch = std::make_shared<watch_state>(ch->pid());
+  auto strike = [watch](cause c) {
+    if (watch->over || watch->ended_by != cause::none) return;
+    watch->ended_by = c;
+    ::kill(-watch->group, SIGKILL);
+  };
+  deadline.async_wait([strike](boost::system::error_code ec) {
+    if (!ec) strike(cause::deadline);
+  });
+  gone.async_wait(asio::bind_cancellation_slot(
+      watch->stop_gone.slot(), [strike](boost::system::error_code) { strike(cause::cancelled); }));
+  // Stands down once the exit is collected, and on every way out: the group's number may be
+  // another's by then.
+  struct stand_down {
+    watch_state& w;
+    asio::steady_timer& deadline;
+    void operator()() noexcept {
+      if (w.over) return;
+      w.over = true;
+      deadline.cancel();
+      w.stop_gone.emit(asio::cancellation_type::terminal);
+    }
+    ~stand_down() { (*this)(); }
+  } watcher_off{*watch, deadline};
+  cause& ended_by = watch->ended_by;
 
   // The copying tasks, one per pipe.
   asio::posix::stream_descriptor out(ex, ch->take_stdout().release()),
@@ -332,45 +354,38 @@ http::task<sys::status> run(std::string_view workdir, http::event& gone, sseWrit
       co_await output_end.async_wait(kTuple);
     }
   }
-  end.fire();
+  watcher_off();
   phase_clock::lap(phase::drain);
 
-  // The outcome, made and written while the watcher stands down: it refers to this frame, so
-  // it is waited for, but only once the caller has its answer.
-  auto outcome = [&]() -> http::task<sys::status> {
-    execResult res;
-    res.DurationMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(run_clock::now() - start).count();
-    const bool exited = status && status->si_code == CLD_EXITED;
-    res.ExitCode = exited ? status->si_status : -1;
-    if (ended_by == cause::none) {
-      if (gone.fired())
-        ended_by = cause::cancelled;
-      else if (run_clock::now() >= deadline_at)
-        ended_by = cause::deadline;
-    }
-    res.TimedOut = ended_by == cause::deadline;
-    if (!status) co_return sys::fail(std::move(status.error()));
-    if (delay_expired && exited && res.ExitCode == 0)
-      co_return sys::fail("exec: wait delay expired before output was complete");
+  execResult res;
+  res.DurationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(run_clock::now() - start).count();
+  const bool exited = status && status->si_code == CLD_EXITED;
+  res.ExitCode = exited ? status->si_status : -1;
+  if (ended_by == cause::none) {
+    if (gone.fired())
+      ended_by = cause::cancelled;
+    else if (run_clock::now() >= deadline_at)
+      ended_by = cause::deadline;
+  }
+  res.TimedOut = ended_by == cause::deadline;
+  if (!status) co_return sys::fail(std::move(status.error()));
+  if (delay_expired && exited && res.ExitCode == 0)
+    co_return sys::fail("exec: wait delay expired before output was complete");
 
-    auto list = co_await collect_artefacts(workdir, ready->before);
-    if (!list) co_return sys::fail(std::move(list.error()));
-    res.Artefacts = std::move(*list);
-    res.Truncated = w.truncated();
-    // Nothing the run made is left when the caller hears the result: neither the script file
-    // nor a descriptor. Only the watcher's winding down waits until after.
-    ready->script.remove();
-    out.close(nb);
-    err.close(nb);
-    ch->close();
-    co_await w.last_event("result", res.json());
-    phase_clock::lap(phase::result);
-    co_return sys::status{};
-  };
-  auto done = co_await outcome();
-  if (!watcher_done.fired()) co_await watcher_done.wait();
-  co_return done;
+  auto list = co_await collect_artefacts(workdir, ready->before);
+  if (!list) co_return sys::fail(std::move(list.error()));
+  res.Artefacts = std::move(*list);
+  res.Truncated = w.truncated();
+  // Nothing the run made is left when the caller hears the result: neither the script file
+  // nor a descriptor.
+  ready->script.remove();
+  out.close(nb);
+  err.close(nb);
+  ch->close();
+  co_await w.last_event("result", res.json());
+  phase_clock::lap(phase::result);
+  co_return sys::status{};
 }
 
 }  // namespace kivosh

@@ -1,8 +1,5 @@
 #include "http/message.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "http/body_reader.hpp"
 #include "http/reply_writer.hpp"
 
@@ -16,12 +13,6 @@ void event::fire() {
   if (fired_) return;
   fired_ = true;
   t_.cancel();
-}
-
-task<> event::wait() {
-  // The timer never expires: it completes when fire() cancels it, or when the waiter
-  // itself is cancelled.
-  if (!fired_) co_await t_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 std::string_view request::param(std::string_view name) const noexcept {

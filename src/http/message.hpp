@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -34,8 +35,16 @@ class event {
   explicit event(const asio::any_io_executor& ex);
   void fire();
   bool fired() const noexcept { return fired_; }
-  // Completes once fired (at once if it already was); cancellable like any asio operation.
-  task<> wait();
+  // Calls h(error_code) once fired (soon, if it already was), or when cancelled through a
+  // slot bound to h. The firing cancels the wait, so the code does not tell the two apart.
+  template <class Handler>
+  void async_wait(Handler&& h) {
+    if (fired_)
+      asio::post(t_.get_executor(),
+                 [h = std::forward<Handler>(h)]() mutable { h(boost::system::error_code{}); });
+    else
+      t_.async_wait(std::forward<Handler>(h));
+  }
 
  private:
   asio::steady_timer t_;
