@@ -133,6 +133,10 @@ const signal_list& non_default_signals() {
     signal_list l;
     for (int sig = 1; sig <= 64; ++sig) {
       if (sig == SIGKILL || sig == SIGSTOP) continue;
+      // The C library's own signals (below SIGRTMIN): its handlers act only on what one of its
+      // threads sent another of them, which the child is not, and the exec resets them. So
+      // they need no blocking across the clone, nor a reset.
+      if (sig >= 32 && sig < SIGRTMIN) continue;
       kernel_sigaction old{};
       if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetSize) != 0 ||
           old.handler == reinterpret_cast<void*>(SIG_DFL))
