@@ -62,6 +62,7 @@ class Client:
         self.sock = None
         self.buf = bytearray()
         self.pos = 0
+        self.rview = memoryview(bytearray(1 << 20))
 
     def connect(self):
         self.close()
@@ -82,9 +83,12 @@ class Client:
         if self.pos > (1 << 20):
             del self.buf[: self.pos]
             self.pos = 0
-        data = self.sock.recv(1 << 20)
-        if not data:
+        # Into a buffer kept for the connection: recv(n) would allocate n bytes on every call,
+        # a cost of the client's that would be counted as the service's.
+        n = self.sock.recv_into(self.rview)
+        if not n:
             raise HttpError("connection closed early")
+        data = self.rview[:n]
         self.buf += data
         return data
 

@@ -107,7 +107,7 @@ def build_rows(raw):
             dir_ = [pick(raw[fig]["direct"][r]["ms"]) for r in rs]
             rows.append(Row(f"{fig}_{stat}", f"POST /exec {lang} `{code}`: {stat} latency",
                             summary(svc), summary(dir_),
-                            f"`hyperfine -N` of /usr/bin/{'sh' if lang == 'sh' else 'python3'} on the script",
+                            f"/usr/bin/{'sh' if lang == 'sh' else 'python3'} on the script, started directly beside each run",
                             [a / b for a, b in zip(svc, dir_)], "ms", tgt[0], LOWER, tgt[1]))
 
     # 3. Time to first event.
@@ -333,7 +333,7 @@ def plot_latency(raw, plots):
               "python_service": "#0077bb", "python_direct": "#33bbee"}
     plot = ", ".join(
         f'"lat_{n}.dat" using 1:2 with lines lw 2 lc rgb "{colors[n]}" '
-        f'title "{n.replace("_", " ")}{" (POST /exec)" if "service" in n else " (hyperfine -N)"}"'
+        f'title "{n.replace("_", " ")}{" (POST /exec)" if "service" in n else " (started directly)"}"'
         for n in series)
     gnuplot(
         f"""
@@ -417,7 +417,11 @@ METHOD = """## Method and targets
   (required): at least 0.8x nginx's rate.
 - **Exec latency**: one keep-alive connection posts the program again and again (5 warm-up runs,
   then 200 for `sh`, 60 for `python`), from sending the request to the end of the reply. The
-  baseline is `hyperfine -N` starting the same interpreter on a script file holding the same code.
+  baseline is the same interpreter started directly on a script file holding the same code
+  (`posix_spawn`, standard input from /dev/null, then a wait for its exit), by the same client
+  process, once beside every run, the two alternating which goes first. This machine's speed
+  drifts by 10-20% over seconds (it is shared): a block of one side's runs and then a block of
+  the other's would measure the drift as much as the service.
   Targets (required): the service's median at most 1.15x the direct start for `sh` and 1.05x for
   `python`, and `sh`'s p99 at most 1.3x (a run costs two workspace snapshots, a script file, a
   spawn and the event stream on top of a 1-4 ms start). Target set here: `python`'s p99 at most

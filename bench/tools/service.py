@@ -2,12 +2,17 @@
 
   latency PORT LANG CODE N [W]   POST /exec N times on one keep-alive connection, after W
                                  warm-up runs (default 5): ms per run
+  paired PORT LANG CODE INTERP SCRIPT N [W]
+                                 the same, each run beside one direct start of INTERP on
+                                 SCRIPT (posix_spawn, then wait), the two alternating which
+                                 goes first: ms per run of each side
   ttfe PORT N                    time from sending to the first "event:" bytes, and to the end
   stream PORT FILE               POST /exec of `cat FILE`: seconds to read the whole stream
 
 Each prints one JSON object on stdout.
 """
 
+import os
 import socket
 import sys
 import time
@@ -33,6 +38,41 @@ def latency(port, lang, code, n, warmup=5):
             samples.append((m["end"] - m["sent"]) * 1000.0)
     c.close()
     return {"ms": samples}
+
+
+def paired(port, lang, code, interp, script, n, warmup=5):
+    """Pairs every run with a direct start, so that both sides of a pair meet the machine in
+    the same state: a shared machine's load drifts over seconds, more than the difference being
+    measured."""
+    c = Client(port)
+    body = exec_body(lang, code)
+
+    def service():
+        status, _, resp, m = c.request("POST", "/exec", body)
+        check_result(status, resp, f"{lang} {code!r}")
+        return (m["end"] - m["sent"]) * 1000.0
+
+    def direct():
+        t0 = time.perf_counter()
+        pid = os.posix_spawn(interp, [interp, script], os.environ,
+                             file_actions=[(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0)])
+        _, st = os.waitpid(pid, 0)
+        t1 = time.perf_counter()
+        if os.waitstatus_to_exitcode(st) != 0:
+            raise HttpError(f"{interp} {script}: exit status {st}")
+        return (t1 - t0) * 1000.0
+
+    svc, dir_ = [], []
+    for i in range(warmup + n):
+        if i % 2:
+            d, s = direct(), service()
+        else:
+            s, d = service(), direct()
+        if i >= warmup:
+            svc.append(s)
+            dir_.append(d)
+    c.close()
+    return {"service": {"ms": svc}, "direct": {"ms": dir_}}
 
 
 def ttfe(port, n):
@@ -87,6 +127,9 @@ def main(argv):
     if cmd == "latency":
         warm = int(argv[6]) if len(argv) > 6 else 5
         dump(latency(int(argv[2]), argv[3], argv[4], int(argv[5]), warm))
+    elif cmd == "paired":
+        warm = int(argv[8]) if len(argv) > 8 else 5
+        dump(paired(int(argv[2]), argv[3], argv[4], argv[5], argv[6], int(argv[7]), warm))
     elif cmd == "ttfe":
         dump(ttfe(int(argv[2]), int(argv[3])))
     elif cmd == "stream":
