@@ -88,9 +88,7 @@ class Client:
         n = self.sock.recv_into(self.rview)
         if not n:
             raise HttpError("connection closed early")
-        data = self.rview[:n]
-        self.buf += data
-        return data
+        self.buf += self.rview[:n]
 
     def _line(self):
         while True:

@@ -300,7 +300,7 @@ http::task<sys::status> run(std::string_view workdir, http::event& gone, sseWrit
   });
   gone.async_wait(asio::bind_cancellation_slot(
       watch->stop_gone.slot(), [strike](boost::system::error_code) { strike(cause::cancelled); }));
-  // Stands down once the exit is collected, and on every way out: the group's number may be
+  // Stands down once the output has ended, and on every way out: the group's number may be
   // another's by then.
   struct stand_down {
     watch_state& w;
