@@ -4,7 +4,9 @@
 //   node lint-tools.cjs dockerfile FILE       every diagnostic of the Dockerfile linter fails
 //   node lint-tools.cjs run-scripts FILE      prints the shell of each RUN for shellcheck
 //   node lint-tools.cjs kubernetes FILE...    every YAML document against the official schemas,
-//                                             then its field names against the API's types
+//                                             then its field names against the API's types;
+//                                             read by YAML 1.1 rules, as Kubernetes reads it,
+//                                             and refused where 1.2 would read it otherwise
 //
 // Everything here works offline once the packages are installed.
 "use strict";
@@ -110,13 +112,36 @@ function unknownFields(docs) {
   return ok;
 }
 
+// Kubernetes reads manifests by YAML 1.1 rules, where 0440 is octal (288) and an unquoted yes,
+// no, on or off is a boolean; by 1.2 rules, which most tools follow, the first is the decimal
+// 440 and the others are strings. The checks below use 1.1, what the cluster will get; and a
+// scalar that the two versions read differently is refused, since the next reader of the file
+// (a person, an editor, another tool) may take the other meaning. Returns one line per such
+// scalar, with its path in the document.
+function versionDifferences(a, b, path = "") {
+  if (a !== null && b !== null && typeof a === "object" && typeof b === "object") {
+    if (Array.isArray(a) !== Array.isArray(b)) return [`${path || "/"}: the document's structure differs`];
+    const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
+    const out = [];
+    for (const k of keys) out.push(...versionDifferences(a[k], b[k], `${path}/${k}`));
+    return out;
+  }
+  if (Object.is(a, b)) return [];
+  return [
+    `${path}: YAML 1.1 (Kubernetes) reads ${JSON.stringify(a)}, YAML 1.2 reads ${JSON.stringify(b)}; ` +
+      "quote a string, write a number in decimal, a boolean as true or false",
+  ];
+}
+
 function kubernetes(paths) {
   const YAML = require("yaml");
   let ok = true;
   let checked = 0;
   const valid = [];
   for (const path of paths) {
-    const docs = YAML.parseAllDocuments(fs.readFileSync(path, "utf8"), { prettyErrors: true });
+    const text = fs.readFileSync(path, "utf8");
+    const docs = YAML.parseAllDocuments(text, { prettyErrors: true, version: "1.1" });
+    const docs12 = YAML.parseAllDocuments(text, { prettyErrors: true, version: "1.2" });
     docs.forEach((doc, i) => {
       const where = `${path} (document ${i + 1})`;
       if (doc.errors.length) {
@@ -125,6 +150,11 @@ function kubernetes(paths) {
         return;
       }
       const obj = doc.toJS();
+      const differences = versionDifferences(obj, docs12[i].errors.length ? undefined : docs12[i].toJS());
+      if (differences.length) {
+        for (const d of differences) console.error(`${where}: ${d}`);
+        ok = false;
+      }
       if (obj === null || obj === undefined) return;
       const Model = modelFor(obj.apiVersion, obj.kind);
       if (!Model) {
