@@ -1,5 +1,6 @@
 // kivosh-exec: the exec sidecar of a code-interpreter sandbox.
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -11,10 +12,12 @@
 #include "buildinfo/info.hpp"
 #include "buildinfo/stamp.hpp"
 #include "exec/languages.hpp"
+#include "exec/run_as.hpp"
 #include "front/handler.hpp"
 #include "http/server.hpp"
 #include "service/config.hpp"
 #include "service/logger.hpp"
+#include "sys/blocking.hpp"
 
 namespace {
 
@@ -33,6 +36,10 @@ constexpr std::string_view kHelp =
     "  KIVOSH_EXEC_MAX_OUTPUT_BYTES     stdout+stderr cap per run (default 10 MiB)\n"
     "  KIVOSH_EXEC_KEY_FILE             optional: require header X-Kivosh-Exec-Key equal to "
     "this file's content\n"
+    "  KIVOSH_EXEC_RUN_AS               optional: run programs as uid[:gid] (needs CAP_SETUID,\n"
+    "                                   CAP_SETGID and CAP_KILL, or root)\n"
+    "  KIVOSH_EXEC_RUN_LIMITS           optional: per-run limits, e.g.\n"
+    "                                   procs=256,memory=2G,fsize=1G,nofile=1024\n"
     "\n"
     "API: POST /exec, GET /files, GET /files/{path...}, GET /healthz, GET /version\n";
 
@@ -88,6 +95,10 @@ int main(int argc, char** argv) {
 
   // Writes to a client that has gone must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Programs may run as the service's own user: they must not trace it, copy its descriptors
+  // (the listener, its log) or read its memory and environment through /proc. A program's own
+  // exec makes it dumpable again, so programs and their debuggers are unaffected.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   static logger log;
   auto cfg = loadConfig();
@@ -97,6 +108,18 @@ int main(int argc, char** argv) {
   }
   if (auto made = make_dirs(cfg->workdir); !made) {
     log.error("workdir", {{"err", std::string_view(made.error().text)}});
+    return 1;
+  }
+  // Needs the workspace, and forks: before any thread starts.
+  if (auto usable = check_run_as(*cfg); !usable) {
+    log.error("config", {{"err", std::string_view(usable.error().text)}});
+    return 2;
+  }
+  // The file pool's threads, once: a program may later spend the process limit.
+  try {
+    sys::start_blocking_pool();
+  } catch (const std::exception& e) {
+    log.error("serve", {{"err", std::string_view(e.what())}});
     return 1;
   }
   auto srv = newServer(*cfg, log);
