@@ -2,8 +2,10 @@
 // starts its bin over stdio, against the real service on loopback with a temp workspace.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, writeFileSync } from "node:fs";
+import { request } from "node:http";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { startService } from "./lib/service.mjs";
@@ -17,6 +19,7 @@ if (!existsSync(BIN) || !existsSync(`${pkg}node_modules/.package-lock.json`)) {
 const require = createRequire(`${pkg}package.json`);
 const { Client } = require("@modelcontextprotocol/sdk/client/index.js");
 const { StdioClientTransport } = require("@modelcontextprotocol/sdk/client/stdio.js");
+const { StreamableHTTPClientTransport } = require("@modelcontextprotocol/sdk/client/streamableHttp.js");
 
 const KEY = "mcp-test-key";
 const sha256 = (data) => createHash("sha256").update(data).digest("hex");
@@ -101,7 +104,7 @@ test("run reports output, exit code and artefacts; a non-zero exit is a normal r
   assert.match(text(timedOut), /^Exit code: -1 .*\nDuration: .*\nTimed out: /m);
 });
 
-test("output arrives as progress notifications before the result", async () => {
+test("output arrives as progress notifications before the result; a queued run says it waits", async () => {
   const seen = [];
   const result = await run(mcp, {
     code: 'import time\nfor i in range(4):\n    print(f"tick {i}", flush=True)\n    time.sleep(0.3)\n',
@@ -111,6 +114,15 @@ test("output arrives as progress notifications before the result", async () => {
   assert.ok(seen.length >= 2, JSON.stringify(seen));
   assert.equal(seen.map((p) => p.message).join(""), "tick 0\ntick 1\ntick 2\ntick 3\n");
   for (let i = 1; i < seen.length; i++) assert.ok(seen[i].progress > seen[i - 1].progress);
+
+  // A second run while the first still holds the service: it says that it waits, then starts.
+  const first = run(mcp, { code: "sleep 1; echo first", language: "sh" });
+  const messages = [];
+  const second = await run(mcp, { code: "echo second", language: "sh" }, { onprogress: (p) => messages.push(p.message) });
+  assert.equal(second.content[1].text, "second\n");
+  assert.equal((await first).content[1].text, "first\n");
+  assert.match(messages[0], /^Waiting for its turn/);
+  assert.deepEqual(messages.slice(-1), ["second\n"]);
 });
 
 test("cancelling a call kills the program", async () => {
@@ -208,4 +220,52 @@ test("workspace files as resources, and a capped listing", async () => {
   const page = await capped.listResources();
   assert.equal(page.resources.length, 2);
   assert.equal(page.nextCursor, "2");
+});
+
+test("Streamable HTTP: a session per client, runs, and only loopback Host names", async (t) => {
+  const proc = spawn(process.execPath, [BIN, "--http", "127.0.0.1:0"], {
+    env: { PATH: "/usr/bin:/bin", KIVOSH_EXEC_URL: svc.base, KIVOSH_EXEC_KEY: KEY }, stdio: ["ignore", "pipe", "pipe"],
+  });
+  t.after(() => proc.kill());
+  let stdout = "";
+  proc.stdout.on("data", (d) => { stdout += d; });
+  const endpoint = await new Promise((resolve, reject) => {
+    let stderr = "";
+    const timer = setTimeout(() => reject(new Error(`no start-up line: ${stderr}`)), 10000);
+    proc.stderr.on("data", (d) => {
+      stderr += d;
+      const m = /on (http:\S+\/mcp)\n/.exec(stderr);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    proc.on("exit", () => reject(new Error(`exited: ${stderr}`)));
+  });
+  const clients = [];
+  for (let i = 0; i < 2; i++) {
+    const client = new Client({ name: `http-${i}`, version: "0" });
+    await client.connect(new StreamableHTTPClientTransport(new URL(endpoint)));
+    clients.push(client);
+  }
+  const seen = [];
+  const results = await Promise.all(clients.map((c, i) => run(c, { code: `echo http ${i}`, language: "sh" },
+    { onprogress: (p) => seen.push(p.message) })));
+  assert.deepEqual(results.map((r) => r.content[1].text), ["http 0\n", "http 1\n"]);
+  assert.ok(seen.includes("http 0\n") && seen.includes("http 1\n"), JSON.stringify(seen));
+  for (const c of clients) await c.close();
+
+  const initialize = { jsonrpc: "2.0", id: 1, method: "initialize",
+    params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "x", version: "0" } } };
+  const { port } = new URL(endpoint);
+  const status = await new Promise((resolve, reject) => {
+    const body = JSON.stringify(initialize);
+    const req = request({ host: "127.0.0.1", port, path: "/mcp", method: "POST", headers: {
+      Host: `attacker.example:${port}`, "Content-Type": "application/json", Accept: "application/json, text/event-stream",
+    } }, (res) => { res.resume(); resolve(res.statusCode); });
+    req.on("error", reject);
+    req.end(body);
+  });
+  assert.equal(status, 403);
+  assert.equal(stdout, "");
 });

@@ -5,6 +5,7 @@
 import { randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
+import type { AddressInfo } from "node:net";
 import { parseArgs } from "node:util";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
@@ -23,7 +24,8 @@ Serves the kivosh-exec service to an MCP host: over stdio by default, over Strea
   --url URL             the service; default $KIVOSH_EXEC_URL, else http://localhost:8888
   --key KEY             its access key; default $KIVOSH_EXEC_KEY
   --key-file FILE       read the access key from FILE (surrounding white space trimmed)
-  --http [HOST:]PORT    serve Streamable HTTP instead of stdio; HOST defaults to 127.0.0.1
+  --http [HOST:]PORT    serve Streamable HTTP instead of stdio; HOST defaults to 127.0.0.1,
+                        PORT 0 takes a free port (the start-up line names it)
   --max-file-bytes N    largest file read_file returns (default 8388608)
   --max-list N          most files in one list_files reply or resources page (default 500)
   --max-output-chars N  most characters of a run's output in its result (default 100000)
@@ -109,6 +111,7 @@ async function main(): Promise<void> {
   // transport hands out at initialisation.
   const sessions = new Map<string, StreamableHTTPServerTransport>();
   const loopback = ["127.0.0.1", "localhost", "::1"].includes(host);
+  let listening = port; // the port taken, when PORT is 0
   const http = createHttpServer((req, res) => {
     void (async () => {
       if (new URL(req.url ?? "/", "http://host").pathname !== "/mcp") {
@@ -131,7 +134,7 @@ async function main(): Promise<void> {
           // A page in a browser must not reach a loopback server through a name of its own.
           ...(loopback ? {
             enableDnsRebindingProtection: true,
-            allowedHosts: [`127.0.0.1:${port}`, `localhost:${port}`, `[::1]:${port}`],
+            allowedHosts: [`127.0.0.1:${listening}`, `localhost:${listening}`, `[::1]:${listening}`],
           } : {}),
         });
         fresh.onclose = () => { if (fresh.sessionId) sessions.delete(fresh.sessionId); };
@@ -148,7 +151,10 @@ async function main(): Promise<void> {
     });
   });
   http.on("error", (e) => fail(`--http ${parsed.http}: ${e.message}`));
-  http.listen(port, host, () => log(`serving ${url} over Streamable HTTP on http://${host.includes(":") ? `[${host}]` : host}:${port}/mcp`));
+  http.listen(port, host, () => {
+    listening = (http.address() as AddressInfo).port;
+    log(`serving ${url} over Streamable HTTP on http://${host.includes(":") ? `[${host}]` : host}:${listening}/mcp`);
+  });
 }
 
 main().catch((e: Error) => {
