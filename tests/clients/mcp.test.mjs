@@ -121,33 +121,43 @@ test("output arrives as progress notifications before the result; a queued run s
   const second = await run(mcp, { code: "echo second", language: "sh" }, { onprogress: (p) => messages.push(p.message) });
   assert.equal(second.content[1].text, "second\n");
   assert.equal((await first).content[1].text, "first\n");
+  // Only the first message is certain: the SDK's client drops a progress notification that it
+  // reads together with the result.
   assert.match(messages[0], /^Waiting for its turn/);
-  assert.deepEqual(messages.slice(-1), ["second\n"]);
 });
 
-test("cancelling a call kills the program", async () => {
-  const controller = new AbortController();
-  let pid;
-  let printed = "";
-  const call = run(mcp, {
-    code: 'import os, time\nprint("pid", os.getpid(), flush=True)\ntime.sleep(60)\n', language: "python",
-  }, {
-    signal: controller.signal,
-    onprogress: (p) => {
-      printed += p.message; // the output's chunks, however the program's writes were split
-      const m = /pid (\d+)\n/.exec(printed);
-      if (m && pid === undefined) {
-        pid = Number(m[1]);
-        controller.abort();
-      }
-    },
-  });
-  await assert.rejects(call);
-  assert.ok(pid > 0);
-  // Liveness bound only: the service kills the process group as soon as the request ends.
-  const deadline = Date.now() + 5000;
-  while (alive(pid) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-  assert.ok(!alive(pid), `process ${pid} still runs`);
+test("a cancelled call, or a host that goes away, kills the program", async () => {
+  for (const way of ["cancel", "close"]) {
+    const { client, stderr } = way === "cancel" ? { client: mcp } : await connect();
+    const controller = new AbortController();
+    let pid;
+    let printed = "";
+    let started;
+    const pidSeen = new Promise((resolve) => { started = resolve; });
+    const call = run(client, {
+      code: 'import os, time\nprint("pid", os.getpid(), flush=True)\ntime.sleep(60)\n', language: "python",
+    }, {
+      signal: controller.signal,
+      onprogress: (p) => {
+        printed += p.message; // the output's chunks, however the program's writes were split
+        const m = /pid (\d+)\n/.exec(printed);
+        if (m && pid === undefined) {
+          pid = Number(m[1]);
+          started();
+        }
+      },
+    });
+    await Promise.race([pidSeen, call]);
+    assert.ok(pid > 0, way);
+    if (way === "cancel") controller.abort();
+    else await client.close(); // ends the server's standard input first, as hosts do
+    await assert.rejects(call);
+    // Liveness bound only: the service kills the process group as soon as the request ends.
+    const deadline = Date.now() + 5000;
+    while (alive(pid) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(!alive(pid), `${way}: process ${pid} still runs`);
+    if (way === "close") assert.match(stderr(), /standard input closed: exiting/);
+  }
   const next = await run(mcp, { code: "echo next", language: "sh" });
   assert.equal(next.content[1].text, "next\n");
 });

@@ -102,6 +102,13 @@ async function main(): Promise<void> {
     const server = createServer(client, options);
     server.onerror = (e) => log(`protocol: ${e.message}`);
     await server.connect(new StdioServerTransport());
+    // The host closing standard input ends the session: exit at once, so that the requests of
+    // runs still in flight close and the service kills their programs, instead of letting
+    // them run on to their time limits for nobody.
+    process.stdin.once("end", () => {
+      log("standard input closed: exiting");
+      process.exit(0);
+    });
     log(`serving ${url} over stdio`);
     return;
   }
