@@ -36,6 +36,9 @@ export interface ServerOptions {
 /** A request this server refuses itself (nothing reached the service, or nothing came back). */
 class Refusal extends Error {}
 
+/** The file asked for is not in the workspace listing. */
+class NotFound extends Refusal {}
+
 /**
  * An MCP server over `client`; connect it to a transport. Every tool call and resource read
  * makes its own requests, so one server may serve concurrent calls.
@@ -207,7 +210,7 @@ export function createServer(client: Client, options: ServerOptions = {}): Serve
    */
   async function fetchFile(path: string, sha256: string | undefined, signal: AbortSignal) {
     const entry = (await client.files({ signal })).find((f) => f.path === path);
-    if (!entry) throw new Refusal(`${path}: no such file in the workspace (list_files shows what there is)`);
+    if (!entry) throw new NotFound(`${path}: no such file in the workspace (list_files shows what there is)`);
     if (entry.size > maxFile) {
       throw new Refusal(`${path}: ${entry.size} bytes, more than the ${maxFile} bytes this server returns; `
         + "run a program to read the part you need");
@@ -229,7 +232,7 @@ export function createServer(client: Client, options: ServerOptions = {}): Serve
       return await p;
     } catch (e) {
       if (e instanceof McpError) throw e;
-      if (e instanceof Refusal && e.message.includes("no such file")) throw new McpError(-32002, e.message);
+      if (e instanceof NotFound) throw new McpError(-32002, e.message); // the protocol's "resource not found"
       if (e instanceof Refusal || e instanceof KivoshExecError) throw new McpError(ErrorCode.InvalidRequest, describeError(e));
       throw e;
     }
