@@ -36,10 +36,6 @@ constexpr std::string_view kHelp =
     "  KIVOSH_EXEC_MAX_OUTPUT_BYTES     stdout+stderr cap per run (default 10 MiB)\n"
     "  KIVOSH_EXEC_KEY_FILE             optional: require header X-Kivosh-Exec-Key equal to "
     "this file's content\n"
-    "  KIVOSH_EXEC_RUN_AS               optional: run programs as uid[:gid] (needs CAP_SETUID,\n"
-    "                                   CAP_SETGID and CAP_KILL, or root)\n"
-    "  KIVOSH_EXEC_RUN_LIMITS           optional: per-run limits, e.g.\n"
-    "                                   procs=256,memory=2G,fsize=1G,nofile=1024\n"
     "\n"
     "API: POST /exec, GET /files, GET /files/{path...}, GET /healthz, GET /version\n";
 

@@ -27,4 +27,8 @@ struct exec_context {
 
 http::task<> handleExec(const exec_context& x, http::request& r, http::response& w);
 
+// A run's time limit: the seconds asked for (0: none asked), never more than the maximum.
+// Compared in seconds, so no number of seconds can overflow.
+std::chrono::nanoseconds run_time(std::int64_t asked_seconds, std::chrono::nanoseconds max);
+
 }  // namespace kivosh
