@@ -30,6 +30,39 @@ __all__ = ["KEY_HEADER", "Client", "ExecStream"]
 _UNSET: Any = object()
 
 
+class _RunState:
+    """What :meth:`ExecStream.cancel` shares with the thread reading the stream. Kept apart
+    from the stream, so that the generator does not hold the stream: a stream dropped by
+    ``break`` is then freed, and its connection closed, at once."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.sock: socket.socket | None = None
+        self.cancelled = False
+
+    def attach(self, sock: socket.socket | None) -> None:
+        """Records the connection's socket for cancel(); raises if the run was already cancelled."""
+        with self.lock:
+            if self.cancelled:
+                raise RunCancelledError("the run was cancelled")
+            self.sock = sock
+
+    def detach(self) -> None:
+        with self.lock:
+            self.sock = None
+
+    def cancel(self) -> None:
+        with self.lock:
+            self.cancelled = True
+            sock = self.sock
+        if sock is not None:
+            logger.info("POST /exec cancelled: shutting the connection down")
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass  # already closed: nothing left to end
+
+
 class ExecStream(Iterator[ExecEvent]):
     """The events of one run, as they arrive; returned by :meth:`Client.exec`.
 
@@ -43,11 +76,9 @@ class ExecStream(Iterator[ExecEvent]):
     the stream: that thread's iteration then raises :class:`RunCancelledError`.
     """
 
-    def __init__(self, start: Callable[[ExecStream], Generator[ExecEvent, None, None]]):
-        self._lock = threading.Lock()
-        self._sock: socket.socket | None = None
-        self._cancelled = False
-        self._events = start(self)
+    def __init__(self, start: Callable[[_RunState], Generator[ExecEvent, None, None]]):
+        self._state = _RunState()
+        self._events = start(self._state)
 
     def __iter__(self) -> ExecStream:
         return self
@@ -57,20 +88,12 @@ class ExecStream(Iterator[ExecEvent]):
 
     @property
     def cancelled(self) -> bool:
-        return self._cancelled
+        return self._state.cancelled
 
     def cancel(self) -> None:
         """Ends the run from any thread: shuts the connection down at once (a run not yet
         sent is never sent). Does nothing once the stream has ended."""
-        with self._lock:
-            self._cancelled = True
-            sock = self._sock
-        if sock is not None:
-            logger.info("POST /exec cancelled: shutting the connection down")
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass  # already closed: nothing left to end
+        self._state.cancel()
 
     def close(self) -> None:
         """Ends the run if it is still going: the connection is closed. From a thread other than
@@ -79,17 +102,6 @@ class ExecStream(Iterator[ExecEvent]):
             self._events.close()
         except ValueError:  # the generator is running in another thread
             self.cancel()
-
-    def _attach(self, sock: socket.socket | None) -> None:
-        """Records the connection's socket for cancel(); raises if the run was already cancelled."""
-        with self._lock:
-            if self._cancelled:
-                raise RunCancelledError("the run was cancelled")
-            self._sock = sock
-
-    def _detach(self) -> None:
-        with self._lock:
-            self._sock = None
 
     def __enter__(self) -> ExecStream:
         return self
@@ -158,7 +170,7 @@ class Client:
         """
         timeout_seconds = _run_limit(timeout_seconds, timeout)
         body = exec_body(code, language, timeout_seconds)
-        return ExecStream(lambda stream: self._events(stream, body, wait_timeout, headers))
+        return ExecStream(lambda state: self._events(state, body, wait_timeout, headers))
 
     def run(self, code: str, language: str, timeout_seconds: int | None = None, *,
             on_event: Callable[[ExecEvent], None] | None = None, wait_timeout: float | None = None,
@@ -174,15 +186,15 @@ class Client:
         with self.exec(code, language, timeout_seconds, wait_timeout=wait_timeout, headers=headers) as events:
             return collect(events, on_event)
 
-    def _events(self, stream: ExecStream, body: bytes, wait_timeout: float | None,
+    def _events(self, state: _RunState, body: bytes, wait_timeout: float | None,
                 headers: Mapping[str, str] | None) -> Generator[ExecEvent, None, None]:
-        stream._attach(None)  # a run cancelled before it started is never sent
+        state.attach(None)  # a run cancelled before it started is never sent
         conn = self._connect("POST", "/exec", self._s.timeout)
         sock = conn.sock
         resp: http.client.HTTPResponse | None = None
         closed_early = True
         try:
-            stream._attach(sock)
+            state.attach(sock)
             sock.settimeout(wait_timeout)
             try:
                 conn.request("POST", self._s.prefix + "/exec", body=body,
@@ -193,7 +205,7 @@ class Client:
                 raise ClientTimeoutError(
                     f"POST /exec: no turn within {wait_timeout} s ({WAIT_NOTE})") from e
             except (OSError, http.client.HTTPException) as e:
-                if stream.cancelled:
+                if state.cancelled:
                     raise RunCancelledError("the run was cancelled while it waited for its turn") from e
                 raise TransportError(f"POST /exec to {self.url} broke off: {e!r}") from e
             sock.settimeout(None)  # a program may be silent for as long as it runs
@@ -207,11 +219,11 @@ class Client:
                 try:
                     chunk = resp.read1(READ_SIZE)
                 except (OSError, http.client.HTTPException) as e:
-                    if stream.cancelled:
+                    if state.cancelled:
                         raise RunCancelledError("the run was cancelled") from e
                     raise TransportError(f"the event stream from {self.url} broke off: {e!r}") from e
                 if not chunk:
-                    if stream.cancelled:
+                    if state.cancelled:
                         raise RunCancelledError("the run was cancelled")
                     raise ProtocolError("the event stream ended without a result or error event")
                 for name, data in parser.feed(chunk):
@@ -229,7 +241,7 @@ class Client:
         finally:
             if closed_early:
                 logger.info("POST /exec closed before its final event: the service ends the run")
-            stream._detach()
+            state.detach()
             _close(conn, resp)
 
     # -- files
