@@ -2,11 +2,15 @@
 against the real service and loopback peers that misbehave: asyncio cancellation and
 cancel() from another thread end the program, a queued run gives up at its wait deadline, the
 client time-out against a peer that accepts and never answers, refused connections retried
-and a sent run never re-sent, environment defaults, headers, the logger and the command line."""
+and a sent run never re-sent, environment defaults, headers, an internal CA's TLS context, the
+logger and the command line."""
 
 import asyncio
+import http.server
+import json
 import os
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -340,3 +344,50 @@ def test_the_command_line_names_itself_and_warns_of_abandoned_runs(client_venv, 
     # A path missing from the listing is said to be so.
     p = subprocess.run([str(script), "download", "missing.txt"], env=env, capture_output=True, text=True)
     assert (p.returncode, p.stderr) == (70, "kivosh-exec: missing.txt: not in the workspace listing\n")
+
+
+@pytest.fixture
+def tls_peer(tmp_path):
+    """An https health probe on loopback whose certificate only its own CA file vouches for."""
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=internal",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    seen = []
+
+    class Health(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            seen.append(self.path)
+            body = json.dumps({"status": "ok", "languages": ["sh"]}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Health)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"https://127.0.0.1:{server.server_address[1]}/prefix", cert, seen
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("flavour", ["blocking", "asyncio"])
+def test_an_https_service_of_an_internal_ca_with_its_ssl_context(kx, tls_peer, flavour):
+    url, cafile, seen = tls_peer
+
+    def health(client):
+        return client.health() if flavour == "blocking" else asyncio.run(client.health())
+
+    cls = kx.Client if flavour == "blocking" else kx.AsyncClient
+    with pytest.raises(kx.TransportError, match="CERTIFICATE_VERIFY_FAILED"):
+        health(cls(url, max_retries=0))
+    assert health(cls(url, ssl_context=ssl.create_default_context(cafile=str(cafile)))) == kx.Health("ok", ("sh",))
+    assert seen == ["/prefix/healthz"]
