@@ -340,7 +340,7 @@ class Client:
         while True:
             left = deadline - time.monotonic()
             try:
-                return self._retrying_health(max(left, 0.001), headers)
+                return self._probe(max(left, 0.001), headers)
             except (TransportError, ProtocolError) as e:
                 left = deadline - time.monotonic()
                 if left <= 0:
@@ -349,7 +349,7 @@ class Client:
                 time.sleep(min(pause, left))
                 pause = min(pause * 2, 0.5)
 
-    def _retrying_health(self, timeout: float, headers: Mapping[str, str] | None) -> Health:
+    def _probe(self, timeout: float, headers: Mapping[str, str] | None) -> Health:
         conn, resp = self._open("GET", "/healthz", min(timeout, self._s.timeout or timeout), headers, retries=0)
         try:
             return decode_health(parse_json("/healthz", _read(resp, "/healthz", resp.read)))
