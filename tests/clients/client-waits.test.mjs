@@ -182,7 +182,7 @@ test("environment defaults, headers, User-Agent and the logger", { timeout: 6000
     assert.deepEqual([got["x-gateway-route"], got["x-both"]], ["sandbox-7", "call"]);
     assert.ok(got["user-agent"].startsWith(`kivosh-exec-client-typescript/${VERSION} `), got["user-agent"]);
     assert.deepEqual(lines, ["debug POST /exec sent; waiting for the run's turn",
-      "info POST /exec closed before its final event: the service ends the run"]);
+      "info POST /exec given up while it waited for its turn: the service still starts it, and kills it at once"]);
 
     // The key from the environment opens the keyed service; an empty key sends none.
     process.env.KIVOSH_EXEC_URL = svc.base;

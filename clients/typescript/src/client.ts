@@ -205,13 +205,19 @@ export class Client {
       body.timeoutSeconds = options.timeoutSeconds;
     }
     const call = new Call("POST /exec", options.signal);
-    let sent = false;
+    let streaming = false;
     let ended = false;
     try {
       call.arm(options.waitTimeout, `POST /exec: no turn within ${options.waitTimeout} ms (${WAIT_NOTE})`);
+      let sent = false;
       const res = await this.#request("POST", "/exec", call, options.headers, JSON.stringify(body), () => {
         sent = true;
         this.#log.debug("POST /exec sent; waiting for the run's turn");
+      }).catch((e: unknown) => {
+        if (sent && (e instanceof TimeoutError || e instanceof AbortError)) {
+          this.#log.info("POST /exec given up while it waited for its turn: the service still starts it, and kills it at once");
+        }
+        throw e;
       });
       call.disarm(); // a program may be silent for as long as it runs
       const contentType = res.headers.get("content-type") ?? "";
@@ -227,6 +233,7 @@ export class Client {
       });
       const decoder = new TextDecoder(); // UTF-8, invalid bytes replaced
       let first = true;
+      streaming = true;
       for await (const chunk of readBody(res.body, call, `the event stream from ${this.url} broke off`)) {
         parser.feed(decoder.decode(chunk, { stream: true }));
         for (const event of ready.splice(0)) {
@@ -241,7 +248,7 @@ export class Client {
       }
       throw new ProtocolError("the event stream ended without a result or error event");
     } finally {
-      if (sent && !ended) this.#log.info("POST /exec closed before its final event: the service ends the run");
+      if (streaming && !ended) this.#log.info("POST /exec closed before its final event: the service ends the run");
       // After the final event this only lets the connection go; before it, it ends the run.
       call.done();
     }

@@ -156,6 +156,7 @@ class AsyncExecStream:
         self._done = False
         self._cancelled = False
         self._first_seen = False
+        self._streaming = False
 
     def __aiter__(self) -> AsyncExecStream:
         return self
@@ -210,7 +211,11 @@ class AsyncExecStream:
                 logger.debug("POST /exec sent (%d bytes); waiting for the run's turn", len(self._body))
                 await self._conn.read_head()
         except TimeoutError as e:
+            logger.info("POST /exec given up while it waited for its turn: the service still starts it, and kills it at once")
             raise ClientTimeoutError(f"POST /exec: no turn within {self._wait_timeout} s ({WAIT_NOTE})") from e
+        except asyncio.CancelledError:
+            logger.info("POST /exec given up while it waited for its turn: the service still starts it, and kills it at once")
+            raise
         except _BROKEN as e:
             if self._cancelled:
                 raise RunCancelledError("the run was cancelled while it waited for its turn") from e
@@ -219,13 +224,14 @@ class AsyncExecStream:
         content_type = self._conn.headers.get("content-type", "")
         if not content_type.startswith("text/event-stream"):
             raise ProtocolError(f"POST /exec answered {content_type!r}, not an event stream")
+        self._streaming = True
         logger.debug("POST /exec: the run started")
 
     def _end(self, early: bool) -> None:
         if self._done:
             return
         self._done = True
-        if early and self._started:
+        if early and self._streaming:
             logger.info("POST /exec closed before its final event: the service ends the run")
         if self._conn is not None:
             self._conn.abort()
@@ -261,7 +267,8 @@ class AsyncExecStream:
         # than when the event loop next collects abandoned generators.
         if not self._done and self._conn is not None:
             self._done = True
-            logger.info("POST /exec dropped before its final event: the service ends the run")
+            if self._streaming:
+                logger.info("POST /exec dropped before its final event: the service ends the run")
             self._conn.abort()
 
 

@@ -192,7 +192,7 @@ class Client:
         conn = self._connect("POST", "/exec", self._s.timeout)
         sock = conn.sock
         resp: http.client.HTTPResponse | None = None
-        closed_early = True
+        streaming = finished = False
         try:
             state.attach(sock)
             sock.settimeout(wait_timeout)
@@ -202,10 +202,12 @@ class Client:
                 logger.debug("POST /exec sent (%d bytes); waiting for the run's turn", len(body))
                 resp = conn.getresponse()
             except TimeoutError as e:
+                logger.info("POST /exec given up while it waited for its turn: the service still starts it, and kills it at once")
                 raise ClientTimeoutError(
                     f"POST /exec: no turn within {wait_timeout} s ({WAIT_NOTE})") from e
             except (OSError, http.client.HTTPException) as e:
                 if state.cancelled:
+                    logger.info("POST /exec given up while it waited for its turn: the service still starts it, and kills it at once")
                     raise RunCancelledError("the run was cancelled while it waited for its turn") from e
                 raise TransportError(f"POST /exec to {self.url} broke off: {e!r}") from e
             sock.settimeout(None)  # a program may be silent for as long as it runs
@@ -214,7 +216,7 @@ class Client:
             if not content_type.startswith("text/event-stream"):
                 raise ProtocolError(f"POST /exec answered {content_type!r}, not an event stream")
             parser = EventStreamParser()
-            first = True
+            first = streaming = True
             while True:
                 try:
                     chunk = resp.read1(READ_SIZE)
@@ -233,13 +235,12 @@ class Client:
                     if first:
                         logger.debug("POST /exec: first event (%s)", type(event).__name__)
                         first = False
-                    if isinstance(event, (ExecResult, ErrorEvent)):
-                        closed_early = False
+                    finished = isinstance(event, (ExecResult, ErrorEvent))
                     yield event
-                    if not closed_early:
+                    if finished:
                         return
         finally:
-            if closed_early:
+            if streaming and not finished:
                 logger.info("POST /exec closed before its final event: the service ends the run")
             state.detach()
             _close(conn, resp)
