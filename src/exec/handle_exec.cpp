@@ -128,7 +128,8 @@ http::task<> handleExec(const exec_context& x, http::request& r, http::response&
   w.header().set("Cache-Control", "no-store");
   w.write_header(200);
   sseWriter events(co_await boost::asio::this_coro::executor, w, x.max_output);
-  auto ran = co_await run(x.workdir, gone, events, *interpreter, lang->ext, timeout, req->Code);
+  const run_identity as{x.run_as ? &*x.run_as : nullptr, x.run_limits};
+  auto ran = co_await run(x.workdir, gone, events, *interpreter, lang->ext, timeout, req->Code, as);
   if (!ran) {
     x.log.warn("exec failed", {{"err", std::string_view(ran.error().text)}});
     json::writer j;

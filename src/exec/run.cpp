@@ -264,7 +264,8 @@ std::string execResult::json() const {
 
 http::task<sys::status> run(std::string_view workdir, http::event& gone, sseWriter& w,
                             std::string_view interpreter, std::string_view ext,
-                            std::chrono::nanoseconds timeout, std::string_view code) {
+                            std::chrono::nanoseconds timeout, std::string_view code,
+                            const run_identity& as) {
   auto ready = co_await prepare(workdir, ext, code);
   if (!ready) co_return sys::fail(std::move(ready.error()));
 
@@ -275,7 +276,8 @@ http::task<sys::status> run(std::string_view workdir, http::event& gone, sseWrit
   const std::string program(interpreter), dir(workdir);
   const auto env = environment_for(workdir);
   const run_clock::time_point start = run_clock::now();
-  auto ch = child_process::start(ex, {program, ready->script.path(), dir, *env});
+  auto ch =
+      child_process::start(ex, {program, ready->script.path(), dir, *env, as.user, as.limits});
   phase_clock::lap(phase::spawn);
   if (!ch) co_return sys::fail(std::move(ch.error()));
 

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "exec/sse_writer.hpp"
 #include "http/message.hpp"
+#include "service/config.hpp"
 #include "sys/error.hpp"
 
 namespace kivosh {
@@ -34,12 +36,20 @@ struct execResult {
 // PYTHONUNBUFFERED; of repeated names only the last occurrence stays, in its place.
 std::vector<std::string> child_environment(char** environ_, std::string_view home);
 
+// Who a program runs as, and within which limits: the service's own user and limits when
+// neither is given.
+struct run_identity {
+  const run_user* user = nullptr;
+  std::span<const run_limit> limits;
+};
+
 // Runs code with the interpreter in the workspace; output goes to w as it comes, and the
 // result event ends it. gone fires when the client leaves. Non-zero exits, signals and
 // time-outs are results, not errors; an error is returned for the caller to report. The
 // script file and the child's descriptors are gone before the result is written.
 http::task<sys::status> run(std::string_view workdir, http::event& gone, sseWriter& w,
                             std::string_view interpreter, std::string_view ext,
-                            std::chrono::nanoseconds timeout, std::string_view code);
+                            std::chrono::nanoseconds timeout, std::string_view code,
+                            const run_identity& as);
 
 }  // namespace kivosh

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,11 +31,6 @@ std::string error_json(std::string_view text) {
   j.begin_object().key("error").value(text).end_object();
   return j.take();
 }
-
-struct listing {
-  bool ok = false;
-  std::string body;  // the reply's JSON text
-};
 
 // One file of the listing, filled in by whichever thread digests it.
 struct listed {
@@ -93,12 +90,20 @@ void digest(digest_queue::job& j) {
 // The walk opens each regular file in its directory as it meets it, and hands it to the
 // digests, which run on every core meanwhile: a file costs no second look-up from the top,
 // whatever its depth. The reply is then written in path order, the same bytes as a sequential
-// listing.
-listing list_workspace(const std::string& workdir) {
+// listing. Helpers are extra hands only: one that cannot be started (the process limit may be
+// spent by a program) leaves the work to the walk's own thread.
+sys::result<std::string> list_workspace(const std::string& workdir) {
   std::deque<listed> files;  // stable addresses while it grows
   digest_queue queue;
+  std::atomic<bool> helper_failed{false};
   std::vector<std::jthread> helpers;
+  // On every way out, the queue is closed before the helpers are joined.
+  struct close_first {
+    digest_queue& q;
+    ~close_first() { q.close(); }
+  } closing{queue};
   const unsigned max_helpers = std::max(1u, std::thread::hardware_concurrency()) - 1;
+  bool may_add_helpers = true;
   auto walked = workspace::walk_files(workdir, SIZE_MAX, [&](const workspace::file_entry& f) {
     files.push_back(listed{std::string(f.key), f.st.st_mtim, {}});
     // A link put in the file's place meanwhile is not followed; a pipe does not block.
@@ -108,16 +113,27 @@ listing list_workspace(const std::string& workdir) {
     auto left = queue.offer({sys::fd(fd), &files.back()});
     if (left) digest(*left);
     // Helpers only once there is a backlog: a small workspace is not worth a thread.
-    if (helpers.size() < max_helpers && queue.waiting() > 4) {
-      helpers.emplace_back([&] {
-        while (auto j = queue.take()) digest(*j);
-      });
+    if (may_add_helpers && helpers.size() < max_helpers && queue.waiting() > 4) {
+      try {
+        helpers.emplace_back([&] {
+          try {
+            while (auto j = queue.take()) digest(*j);
+          } catch (...) {
+            // A file whose digest was lost would be left out without a word: the listing fails.
+            helper_failed = true;
+            queue.close();
+          }
+        });
+      } catch (const std::system_error&) {
+        may_add_helpers = false;
+      }
     }
   });
   queue.close();
   while (auto j = queue.take()) digest(*j);
   helpers.clear();  // joins
-  if (!*walked) return {false, error_json(walked->error().text)};
+  if (!*walked) return sys::fail(std::move(walked->error()));
+  if (helper_failed) return sys::fail("out of memory");
 
   std::vector<const listed*> order;
   order.reserve(files.size());
@@ -140,7 +156,7 @@ listing list_workspace(const std::string& workdir) {
         .end_object();
   }
   j.end_array().end_object();
-  return {true, j.take()};
+  return j.take();
 }
 
 // A download path: non-empty, no backslash, valid UTF-8, and either "." or elements that are
@@ -191,7 +207,13 @@ opened open_download(const std::string& workdir, const std::string& rel) {
 http::task<> handleList(std::string_view ws, http::request&, http::response& w) {
   std::string workdir(ws);
   auto l = co_await sys::offload([&] { return list_workspace(workdir); });
-  co_await writeJSON(w, l.ok ? 200 : 500, l.body);
+  // Not one conditional expression: g++ 12 destroys a temporary of a conditional inside a
+  // co_await twice.
+  if (!l) {
+    co_await writeJSON(w, 500, error_json(l.error().text));
+    co_return;
+  }
+  co_await writeJSON(w, 200, *l);
 }
 
 http::task<> handleGet(std::string_view ws, http::request& r, http::response& w) {
@@ -201,7 +223,13 @@ http::task<> handleGet(std::string_view ws, http::request& r, http::response& w)
     co_return;
   }
   std::string workdir(ws);
-  auto o = co_await sys::offload([&] { return open_download(workdir, rel); });
+  auto opening =
+      co_await sys::offload([&]() -> sys::result<opened> { return open_download(workdir, rel); });
+  if (!opening) {
+    co_await writeJSON(w, 500, error_json(opening.error().text));
+    co_return;
+  }
+  opened& o = *opening;
   if (o.state == opened::root_failed) {
     co_await writeJSON(w, 500, error_json(o.error));
     co_return;

@@ -272,6 +272,7 @@ struct shared_walk {
   std::mutex mu;
   std::condition_variable idle;
   int busy = 0;
+  bool failed = false;      // a helper lost its part, under mu
   std::vector<tree> parts;  // one per helper that took work, under mu
 
   void walk_some(tree& into) {
@@ -301,7 +302,7 @@ void merge(tree& into, const tree& part) {
   }
 }
 
-tree walk_shared(std::vector<subtree> work, tree own) {
+sys::result<tree> walk_shared(std::vector<subtree> work, tree own) {
   auto shared = std::make_shared<shared_walk>();
   shared->work = std::move(work);
   const unsigned helpers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1,
@@ -313,16 +314,33 @@ tree walk_shared(std::vector<subtree> work, tree own) {
         if (shared->next.load() >= shared->work.size()) return;
         ++shared->busy;
       }
+      // Nothing may leave a pool thread: a helper that fails (out of memory) makes the whole
+      // walk fail, as the subtrees it took are lost.
+      bool failed = false;
       tree part;
-      shared->walk_some(part);
+      try {
+        shared->walk_some(part);
+      } catch (...) {
+        failed = true;
+      }
       std::lock_guard l(shared->mu);
-      shared->parts.push_back(std::move(part));
+      if (failed) {
+        shared->failed = true;
+      } else {
+        try {
+          shared->parts.push_back(std::move(part));
+        } catch (...) {
+          shared->failed = true;
+        }
+      }
       if (--shared->busy == 0) shared->idle.notify_all();
     });
   }
   shared->walk_some(own);
   std::unique_lock l(shared->mu);
   shared->idle.wait(l, [&] { return shared->busy == 0; });
+  if (shared->failed)
+    return sys::fail(sys::error{"out of memory", ENOMEM, sys::error_kind::platform});
   for (const auto& p : shared->parts) merge(own, p);
   shared->parts.clear();
   return own;
