@@ -21,9 +21,9 @@ from types import TracebackType
 from typing import Any
 
 from ._client import _UNSET, _gather, _run_limit
-from ._common import (DEFAULT_MAX_RETRIES, DEFAULT_TIMEOUT, READ_SIZE, WAIT_NOTE, Settings, api_error, backoff,
-                      decode_event, decode_health, decode_listing, decode_version, exec_body, file_path, logger,
-                      parse_json)
+from ._common import (DEFAULT_MAX_RETRIES, DEFAULT_TIMEOUT, GIVEN_UP, READ_SIZE, WAIT_NOTE, Settings, api_error,
+                      backoff, decode_event, decode_health, decode_listing, decode_version, exec_body, file_path,
+                      logger, parse_json)
 from ._sse import EventStreamParser
 from ._types import (Artefact, BuildInfo, ClientTimeoutError, ErrorEvent, ExecEvent, ExecResult, FileInfo,
                      Health, IntegrityError, NotListedError, ProtocolError, RunCancelledError, RunResult,
@@ -211,10 +211,10 @@ class AsyncExecStream:
                 logger.debug("POST /exec sent (%d bytes); waiting for the run's turn", len(self._body))
                 await self._conn.read_head()
         except TimeoutError as e:
-            logger.info("POST /exec given up while it waited for its turn: the service still starts it, and kills it at once")
+            logger.info(GIVEN_UP)
             raise ClientTimeoutError(f"POST /exec: no turn within {self._wait_timeout} s ({WAIT_NOTE})") from e
         except asyncio.CancelledError:
-            logger.info("POST /exec given up while it waited for its turn: the service still starts it, and kills it at once")
+            logger.info(GIVEN_UP)
             raise
         except _BROKEN as e:
             if self._cancelled:

@@ -16,8 +16,8 @@ from pathlib import Path
 from types import TracebackType
 from typing import Any, BinaryIO
 
-from ._common import (DEFAULT_MAX_RETRIES, DEFAULT_TIMEOUT, KEY_HEADER, READ_SIZE, WAIT_NOTE, Settings,
-                      api_error, backoff, decode_event, decode_health, decode_listing, decode_version,
+from ._common import (DEFAULT_MAX_RETRIES, DEFAULT_TIMEOUT, GIVEN_UP, KEY_HEADER, READ_SIZE, WAIT_NOTE,
+                      Settings, api_error, backoff, decode_event, decode_health, decode_listing, decode_version,
                       exec_body, file_path, logger, parse_json)
 from ._sse import EventStreamParser
 from ._types import (Artefact, BuildInfo, ClientTimeoutError, ErrorEvent, ExecEvent, ExecResult, FileInfo,
@@ -202,12 +202,12 @@ class Client:
                 logger.debug("POST /exec sent (%d bytes); waiting for the run's turn", len(body))
                 resp = conn.getresponse()
             except TimeoutError as e:
-                logger.info("POST /exec given up while it waited for its turn: the service still starts it, and kills it at once")
+                logger.info(GIVEN_UP)
                 raise ClientTimeoutError(
                     f"POST /exec: no turn within {wait_timeout} s ({WAIT_NOTE})") from e
             except (OSError, http.client.HTTPException) as e:
                 if state.cancelled:
-                    logger.info("POST /exec given up while it waited for its turn: the service still starts it, and kills it at once")
+                    logger.info(GIVEN_UP)
                     raise RunCancelledError("the run was cancelled while it waited for its turn") from e
                 raise TransportError(f"POST /exec to {self.url} broke off: {e!r}") from e
             sock.settimeout(None)  # a program may be silent for as long as it runs

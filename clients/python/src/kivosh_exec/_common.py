@@ -175,3 +175,5 @@ def decode_event(name: str, data: str) -> ExecEvent | None:
 
 WAIT_NOTE = ("the service still starts a run given up while it waits for its turn, and kills it "
              "at once; never re-send a run without checking whether the first one took effect")
+GIVEN_UP = ("POST /exec given up while it waited for its turn: the service still starts it, and "
+            "kills it at once")
