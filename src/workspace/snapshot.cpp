@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,11 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "sys/blocking.hpp"
@@ -32,65 +36,92 @@ namespace asio = boost::asio;
 constexpr size_t kHeldDirs = 32;
 constexpr size_t kDirBuffer = 64 * 1024;
 
+bool dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
 // Depth-first over an explicit stack, so no depth of tree can overflow the thread's stack.
 // Every directory is opened relative to its parent's descriptor with O_NOFOLLOW: a link put
 // in place of a directory while we walk is not entered.
+//
+// In any order (a snapshot), a directory's files are visited as its entries are read, with
+// their metadata, and its subdirectories are walked after it. In path order (a listing), a
+// directory's entries are read whole and sorted, a subdirectory's name counting as if it ended
+// in "/"; files and subdirectories are then taken in that order, which is the ascending byte
+// order of the files' keys. There the visitor gets no metadata: it opens the file anyway, and
+// one look at the open file replaces a look-up by name.
 class walker {
  public:
   // root: the directory to walk, whose entries' keys begin with prefix ("" for the workspace,
   // "sub/dir/" for a subtree).
-  walker(int root, const file_visitor& visit, size_t budget, std::string prefix = {})
+  walker(int root, const file_visitor& visit, size_t budget, std::string prefix = {},
+         bool ordered = false)
       : root_(root),
-        visit_(visit),
+        visit_(&visit),
         budget_(budget),
+        ordered_(ordered),
         buf_(std::make_unique_for_overwrite<char[]>(kDirBuffer)),
         key_(std::move(prefix)) {}
 
   // Whether the walk gave up because it met more names than its budget.
   bool cut() const noexcept { return cut_; }
+  bool done() const noexcept { return frames_.empty() || cut_; }
+  void set_visitor(const file_visitor& visit) noexcept { visit_ = &visit; }
 
   // Reads the workspace's own entries; 0 or the errno of a failed read.
   int start() {
     frames_.push_back(frame{sys::fd(), key_.size(), 0, 0, 0, {}});
-    return read_dir(root_, frames_.back().subdirs);
+    return read_dir(root_, frames_.back().names);
   }
 
   // Reads only the root's own entries: its files go to the visitor, its subdirectories to
-  // `subdirs` (the caller walks them, or has them walked).
+  // `subdirs` (the caller walks them, or has them walked). In any order only.
   int read_root(std::vector<std::string>& subdirs) { return read_dir(root_, subdirs); }
 
-  // Walks the subdirectories found so far, and theirs, to the end.
-  void run() {
+  // Walks on to the end, or (in path order) until `files` more files have been visited.
+  void run(size_t files = SIZE_MAX) {
     while (!frames_.empty() && !cut_) {
       frame& top = frames_.back();
       key_.resize(top.prefix);
-      if (top.subdirs.empty()) {
+      if (top.names.empty()) {
         pop();
         continue;
       }
       const int parent = dir_of_top();
       if (parent < 0) {  // moved or gone while we were deeper: the rest of it is lost
-        top.subdirs.clear();
+        top.names.clear();
         continue;
       }
-      const std::string name = std::move(top.subdirs.back());
-      top.subdirs.pop_back();
-      const int d = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      std::string name = std::move(top.names.back());
+      top.names.pop_back();
+      if (ordered_ && name.back() != '/') {
+        if (files == 0) {
+          top.names.push_back(std::move(name));
+          return;
+        }
+        --files;
+        key_.append(name);
+        (*visit_)(file_entry{parent, name.c_str(), key_, top.prefix, nullptr});
+        continue;
+      }
+      if (ordered_) name.pop_back();
+      const int d =
+          ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (d < 0) continue;  // unreadable, or no longer a directory: contributes nothing
       sys::fd child(d);
       struct stat st;
       if (::fstat(d, &st) != 0) continue;
       key_.append(name).push_back('/');
-      std::vector<std::string> subdirs;
-      read_dir(d, subdirs);  // a failure part-way keeps what was read
-      if (subdirs.empty()) continue;
+      std::vector<std::string> names;
+      read_dir(d, names);  // a failure part-way keeps what was read
+      if (names.empty()) continue;
       const size_t depth = top.depth + 1;
       // A parent with nothing left to walk is dropped before its child is held, so a long
       // chain of single subdirectories costs one descriptor rather than one per level. The
       // workspace's own frame stays: its descriptor is borrowed.
-      if (top.subdirs.empty() && frames_.size() > 1) pop();
+      if (top.names.empty() && frames_.size() > 1) pop();
       frames_.push_back(
-          frame{std::move(child), key_.size(), depth, st.st_dev, st.st_ino, std::move(subdirs)});
+          frame{std::move(child), key_.size(), depth, st.st_dev, st.st_ino, std::move(names)});
       while (frames_.size() - first_open_ > kHeldDirs) frames_[first_open_++].dir.reset();
     }
   }
@@ -102,11 +133,12 @@ class walker {
     size_t depth;   // levels below the workspace
     dev_t dev;      // what ".." must lead back to
     ino_t ino;
-    std::vector<std::string> subdirs;  // still to walk, next one last
+    std::vector<std::string> names;  // still to take, next one last
   };
 
-  // Hands the regular files of directory d to the visitor and collects its subdirectories.
-  int read_dir(int d, std::vector<std::string>& subdirs) {
+  // In any order, hands the regular files of directory d to the visitor and collects its
+  // subdirectories; in path order, collects both, subdirectories with a "/" appended.
+  int read_dir(int d, std::vector<std::string>& names) {
     const size_t prefix = key_.size();
     int err = 0;
     for (;;) {
@@ -125,30 +157,44 @@ class walker {
           return 0;
         }
         const char* name = e->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        if (dot_or_dotdot(name)) continue;
         // The entry's type spares a metadata read for everything but files: a directory is
         // opened anyway (and refused if it has become a link), and links, pipes, sockets and
         // devices are never keys. Unknown types are looked up.
-        if (e->d_type == DT_DIR) {
-          subdirs.emplace_back(name);
+        unsigned char type = e->d_type;
+        if (type == DT_DIR) {
+          add_dir(names, name);
           continue;
         }
-        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+        if (type != DT_REG && type != DT_UNKNOWN) continue;
+        if (ordered_ && type == DT_REG) {
+          names.emplace_back(name);
+          continue;
+        }
         struct stat st;
         if (::fstatat(d, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        if (S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+          add_dir(names, name);
+        } else if (!S_ISREG(st.st_mode)) {
+          continue;
+        } else if (ordered_) {
+          names.emplace_back(name);
+        } else {
           key_.append(name);
-          visit_(file_entry{d, name, key_, prefix, st});
+          (*visit_)(file_entry{d, name, key_, prefix, &st});
           key_.resize(prefix);
-        } else if (S_ISDIR(st.st_mode)) {
-          subdirs.emplace_back(name);
         }
       }
     }
-    // Taken from the back: ascending byte order. The result does not depend on it; the
-    // order just makes the walk repeatable.
-    std::sort(subdirs.begin(), subdirs.end(), std::greater<>());
+    // Taken from the back: ascending byte order. In any order the result does not depend on
+    // it; the order just makes the walk repeatable.
+    std::sort(names.begin(), names.end(), std::greater<>());
     return err;
+  }
+
+  void add_dir(std::vector<std::string>& names, const char* name) const {
+    names.emplace_back(name);
+    if (ordered_) names.back().push_back('/');
   }
 
   // Finishing a directory keeps its descriptor for the way back up.
@@ -185,8 +231,9 @@ class walker {
   }
 
   int root_;
-  const file_visitor& visit_;
+  const file_visitor* visit_;
   size_t budget_;
+  bool ordered_;
   bool cut_ = false;
   std::unique_ptr<char[]> buf_;
   std::string key_;  // the key prefix of the directory being read
@@ -210,24 +257,8 @@ sys::result<std::optional<root>> open_workspace(std::string_view workdir) {
   return sys::fail(std::move(r.error()));  // a directory that cannot be opened
 }
 
-// Appends the files a walk meets to a tree, one record per directory (a directory's files
-// arrive together).
-file_visitor tree_builder(tree& t) {
-  return [&t](const file_entry& f) {
-    const std::string_view dir = f.key.substr(0, f.dir_len);
-    if (t.dirs.empty() || t.prefix(t.dirs.back()) != dir) {
-      t.dirs.push_back(tree::dir{static_cast<std::uint32_t>(t.text.size()),
-                                 static_cast<std::uint32_t>(dir.size()),
-                                 static_cast<std::uint32_t>(t.files.size()), 0});
-      t.text.append(dir);
-    }
-    const std::string_view name = f.key.substr(f.dir_len);
-    t.files.push_back(tree::file{static_cast<std::uint32_t>(t.text.size()),
-                                 static_cast<std::uint32_t>(name.size()),
-                                 static_cast<std::int64_t>(f.st.st_size), f.st.st_mtim});
-    t.text.append(name);
-    ++t.dirs.back().count;
-  };
+file_visitor visitor_of(walk_part& p) {
+  return [&p](const file_entry& f) { p.visit(f); };
 }
 
 // Subtrees to share out: the root's subdirectories, and theirs while they are few (a
@@ -265,70 +296,172 @@ std::vector<subtree> split(int root, std::vector<std::string> names, const file_
 
 // Whole subtrees taken in turn by the calling thread and helpers on the file pool. A helper
 // that starts late finds nothing left and leaves; the caller waits only for helpers that took
-// work, so a busy pool never holds it up.
+// work, so a busy pool never holds it up. A helper's failure (no memory for its records)
+// stops the others early and fails the walk: the helper itself never throws into the pool.
 struct shared_walk {
   std::vector<subtree> work;
   std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
   std::mutex mu;
   std::condition_variable idle;
   int busy = 0;
-  std::vector<tree> parts;  // one per helper that took work, under mu
+  std::vector<std::unique_ptr<walk_part>> parts;  // one per helper that took work, under mu
 
-  void walk_some(tree& into) {
-    auto visit = tree_builder(into);
-    for (size_t i; (i = next.fetch_add(1)) < work.size();) {
+  void walk_some(walk_part& into) {
+    auto visit = visitor_of(into);
+    for (size_t i; !failed.load() && (i = next.fetch_add(1)) < work.size();) {
       walker w(work[i].dir.get(), visit, SIZE_MAX, work[i].prefix);
       if (w.start() == 0) w.run();
       work[i].dir.reset();
     }
+    into.finish();
   }
 };
 
-void merge(tree& into, const tree& part) {
-  const auto text_at = static_cast<std::uint32_t>(into.text.size());
-  const auto file_at = static_cast<std::uint32_t>(into.files.size());
-  into.text.append(part.text);
-  into.files.reserve(into.files.size() + part.files.size());
-  for (tree::file f : part.files) {
-    f.name_at += text_at;
-    into.files.push_back(f);
-  }
-  into.dirs.reserve(into.dirs.size() + part.dirs.size());
-  for (tree::dir d : part.dirs) {
-    d.prefix_at += text_at;
-    d.first += file_at;
-    into.dirs.push_back(d);
-  }
+}  // namespace
+
+// --- block_store -----------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kBlock = 256 * 1024;
+constexpr size_t kAlign = alignof(std::max_align_t);
+}  // namespace
+
+block_store::block_store(block_store&& o) noexcept
+    : blocks_(std::move(o.blocks_)),
+      next_(std::exchange(o.next_, nullptr)),
+      left_(std::exchange(o.left_, 0)) {
+  o.blocks_.clear();
 }
 
-tree walk_shared(std::vector<subtree> work, tree own) {
-  auto shared = std::make_shared<shared_walk>();
-  shared->work = std::move(work);
-  const unsigned helpers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1,
-                                            shared->work.size() - 1);
-  for (unsigned h = 0; h < helpers; ++h) {
-    asio::post(sys::blocking_pool(), [shared] {
-      {
-        std::lock_guard l(shared->mu);
-        if (shared->next.load() >= shared->work.size()) return;
-        ++shared->busy;
-      }
-      tree part;
-      shared->walk_some(part);
-      std::lock_guard l(shared->mu);
-      shared->parts.push_back(std::move(part));
-      if (--shared->busy == 0) shared->idle.notify_all();
-    });
+block_store& block_store::operator=(block_store&& o) noexcept {
+  if (this != &o) {
+    release();
+    blocks_ = std::move(o.blocks_);
+    o.blocks_.clear();
+    next_ = std::exchange(o.next_, nullptr);
+    left_ = std::exchange(o.left_, 0);
   }
-  shared->walk_some(own);
-  std::unique_lock l(shared->mu);
-  shared->idle.wait(l, [&] { return shared->busy == 0; });
-  for (const auto& p : shared->parts) merge(own, p);
-  shared->parts.clear();
-  return own;
+  return *this;
 }
+
+block_store::~block_store() { release(); }
+
+void block_store::release() noexcept {
+  for (const auto& b : blocks_) ::munmap(b.at, b.size);
+  blocks_.clear();
+  next_ = nullptr;
+  left_ = 0;
+}
+
+void* block_store::take(size_t n) {
+  n = (n + kAlign - 1) & ~(kAlign - 1);
+  if (n > left_) {
+    // A request of more than a quarter block gets a mapping of its own, so that the rest of
+    // the current block is not wasted.
+    const bool own = n > kBlock / 4;
+    const size_t size = own ? ((n + 4095) & ~size_t(4095)) : kBlock;
+    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    blocks_.reserve(blocks_.size() + 1);
+    blocks_.push_back(block{at, size});
+    if (own) return at;
+    next_ = static_cast<char*>(at);
+    left_ = size;
+  }
+  void* out = next_;
+  next_ += n;
+  left_ -= n;
+  return out;
+}
+
+// --- tree ------------------------------------------------------------------------------------
+
+void tree::add(std::string_view prefix, std::span<const file> files) {
+  if (files.empty()) return;
+  size_t text = prefix.size();
+  for (const auto& f : files) text += f.len;
+  auto* recs = static_cast<file*>(store_.take(files.size() * sizeof(file) + text));
+  char* names = reinterpret_cast<char*>(recs + files.size());
+  std::memcpy(names, prefix.data(), prefix.size());
+  const std::string_view stored(names, prefix.size());
+  names += prefix.size();
+  for (size_t i = 0; i < files.size(); ++i) {
+    recs[i] = files[i];
+    std::memcpy(names, files[i].name, files[i].len);
+    recs[i].name = names;
+    names += files[i].len;
+  }
+  dirs_.push_back(dir{stored, std::span<const file>(recs, files.size())});
+  files_ += files.size();
+}
+
+void tree::append(tree&& part) {
+  dirs_.insert(dirs_.end(), part.dirs_.begin(), part.dirs_.end());
+  files_ += part.files_;
+  more_.push_back(std::move(part.store_));
+  for (auto& s : part.more_) more_.push_back(std::move(s));
+  part = tree();
+}
+
+void tree::index() {
+  std::sort(dirs_.begin(), dirs_.end(),
+            [](const dir& a, const dir& b) { return a.prefix < b.prefix; });
+}
+
+const tree::dir* tree::find(std::string_view prefix) const {
+  auto it = std::lower_bound(dirs_.begin(), dirs_.end(), prefix,
+                             [](const dir& d, std::string_view p) { return d.prefix < p; });
+  if (it == dirs_.end() || it->prefix != prefix) return nullptr;
+  return &*it;
+}
+
+namespace {
+
+// One thread's share of a tree: a directory's files gathered while it is read (they arrive
+// together), then stored as one record.
+class tree_part : public walk_part {
+ public:
+  void visit(const file_entry& f) override {
+    const std::string_view dir = f.key.substr(0, f.dir_len);
+    if (dir != prefix_) {
+      flush();
+      prefix_.assign(dir);
+    }
+    const std::string_view name = f.key.substr(f.dir_len);
+    files_.push_back(tree::file{nullptr, static_cast<std::int64_t>(f.st->st_size),
+                                static_cast<std::int64_t>(f.st->st_mtim.tv_sec),
+                                static_cast<std::uint32_t>(f.st->st_mtim.tv_nsec),
+                                static_cast<std::uint16_t>(name.size())});
+    names_.append(name);
+  }
+  void finish() override {
+    flush();
+    std::vector<tree::file>().swap(files_);
+    std::string().swap(names_);
+  }
+  tree t;
+
+ private:
+  void flush() {
+    if (files_.empty()) return;
+    const char* at = names_.data();
+    for (auto& f : files_) {
+      f.name = at;
+      at += f.len;
+    }
+    t.add(prefix_, files_);
+    files_.clear();
+    names_.clear();
+  }
+  std::string prefix_;
+  std::vector<tree::file> files_;
+  std::string names_;
+};
 
 }  // namespace
+
+// --- the walks -------------------------------------------------------------------------------
 
 std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
                                       const file_visitor& visit) {
@@ -343,28 +476,95 @@ std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
   return sys::status{};
 }
 
-std::optional<sys::result<tree>> read_tree_within(std::string_view workdir, size_t names) {
-  tree t;
-  auto walked = walk_files(workdir, names, tree_builder(t));
-  if (!walked) return std::nullopt;
-  if (!*walked) return sys::fail(std::move(walked->error()));
-  return t;
+std::optional<sys::status> walk_within(std::string_view workdir, size_t names, walk_part& part) {
+  auto r = walk_files(workdir, names, visitor_of(part));
+  part.finish();
+  return r;
 }
 
-sys::result<tree> read_tree(std::string_view workdir) {
+sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_view workdir,
+                                                                   const part_maker& make) {
+  std::vector<std::unique_ptr<walk_part>> parts;
   auto ws = open_workspace(workdir);
   if (!ws) return sys::fail(std::move(ws.error()));
-  tree t;
-  if (!*ws) return t;
+  parts.push_back(make());
+  if (!*ws) {
+    parts.back()->finish();
+    return parts;
+  }
   const int root = (*ws)->fd();
-  auto visit = tree_builder(t);
+  auto visit = visitor_of(*parts.back());
   walker top(root, visit, SIZE_MAX);
   std::vector<std::string> subdirs;
   if (const int err = top.read_root(subdirs); err != 0)
     return sys::fail(sys::os_error("readdir", std::string(workdir), err));
   auto work = split(root, std::move(subdirs), visit);
-  if (work.empty()) return t;
-  return walk_shared(std::move(work), std::move(t));
+  if (work.empty()) {
+    parts.back()->finish();
+    return parts;
+  }
+
+  auto shared = std::make_shared<shared_walk>();
+  shared->work = std::move(work);
+  const unsigned helpers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1,
+                                            shared->work.size() - 1);
+  for (unsigned h = 0; h < helpers; ++h) {
+    // `make` lives on the caller's stack, which outlives every helper that takes work.
+    asio::post(sys::blocking_pool(), [shared, &make] {
+      {
+        std::lock_guard l(shared->mu);
+        if (shared->next.load() >= shared->work.size()) return;
+        ++shared->busy;
+      }
+      std::unique_ptr<walk_part> part;
+      try {
+        part = make();
+        shared->walk_some(*part);
+      } catch (...) {
+        shared->failed = true;
+        part.reset();
+      }
+      std::lock_guard l(shared->mu);
+      if (part) shared->parts.push_back(std::move(part));
+      if (--shared->busy == 0) shared->idle.notify_all();
+    });
+  }
+  std::exception_ptr own_failure;
+  try {
+    shared->walk_some(*parts.front());
+  } catch (...) {
+    shared->failed = true;
+    own_failure = std::current_exception();
+  }
+  std::unique_lock l(shared->mu);
+  shared->idle.wait(l, [&] { return shared->busy == 0; });
+  if (own_failure) std::rethrow_exception(own_failure);
+  if (shared->failed) throw std::bad_alloc();
+  for (auto& p : shared->parts) parts.push_back(std::move(p));
+  shared->parts.clear();
+  return parts;
+}
+
+std::optional<sys::result<tree>> read_tree_within(std::string_view workdir, size_t names) {
+  tree_part part;
+  auto walked = walk_within(workdir, names, part);
+  if (!walked) return std::nullopt;
+  if (!*walked) return sys::fail(std::move(walked->error()));
+  part.t.index();
+  return std::move(part.t);
+}
+
+sys::result<tree> read_tree(std::string_view workdir) {
+  try {
+    auto parts = walk_parallel(workdir, [] { return std::make_unique<tree_part>(); });
+    if (!parts) return sys::fail(std::move(parts.error()));
+    tree t;
+    for (auto& p : *parts) t.append(std::move(static_cast<tree_part&>(*p).t));
+    t.index();
+    return t;
+  } catch (const std::exception& e) {
+    return sys::fail(std::string("walk: ") + e.what());
+  }
 }
 
 std::optional<sys::result<snapshot_map>> snapshot_within(std::string_view workdir, size_t names) {
@@ -382,15 +582,52 @@ sys::result<snapshot_map> snapshot(std::string_view workdir) {
 
 snapshot_map to_map(const tree& t) {
   snapshot_map out;
-  out.reserve(t.files.size());
-  for (const auto& d : t.dirs) {
-    for (const auto& f : t.files_of(d)) {
-      std::string key(t.prefix(d));
-      key.append(t.name(f));
-      out.try_emplace(std::move(key), fileState{f.size, f.mod});
+  out.reserve(t.file_count());
+  for (const auto& d : t.dirs()) {
+    for (const auto& f : d.files) {
+      std::string key(d.prefix);
+      key.append(f.name_view());
+      out.try_emplace(std::move(key),
+                      fileState{f.size, {static_cast<time_t>(f.sec), static_cast<long>(f.nsec)}});
     }
   }
   return out;
 }
+
+// --- ordered_walk ----------------------------------------------------------------------------
+
+struct ordered_walk::state {
+  std::optional<root> ws;
+  file_visitor none;
+  std::unique_ptr<walker> w;
+};
+
+ordered_walk::ordered_walk() : s_(std::make_unique<state>()) {}
+ordered_walk::ordered_walk(ordered_walk&&) noexcept = default;
+ordered_walk& ordered_walk::operator=(ordered_walk&&) noexcept = default;
+ordered_walk::~ordered_walk() = default;
+
+sys::result<ordered_walk> ordered_walk::open(std::string_view workdir) {
+  auto ws = open_workspace(workdir);
+  if (!ws) return sys::fail(std::move(ws.error()));
+  ordered_walk out;
+  if (!*ws) return out;
+  out.s_->ws = std::move(**ws);
+  out.s_->w = std::make_unique<walker>(out.s_->ws->fd(), out.s_->none, SIZE_MAX, std::string(),
+                                       true);
+  if (const int err = out.s_->w->start(); err != 0)
+    return sys::fail(sys::os_error("readdir", std::string(workdir), err));
+  return out;
+}
+
+bool ordered_walk::step(size_t files, const file_visitor& visit) {
+  if (!s_->w || s_->w->done()) return false;
+  s_->w->set_visitor(visit);
+  s_->w->run(files);
+  s_->w->set_visitor(s_->none);
+  return !s_->w->done();
+}
+
+void give_back_memory() noexcept { ::malloc_trim(0); }
 
 }  // namespace kivosh::workspace
