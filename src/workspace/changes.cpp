@@ -135,8 +135,7 @@ std::vector<const std::string*> changed_paths(const snapshot_map& before,
   std::vector<const std::string*> out;
   for (const auto& [path, st] : after) {
     auto it = before.find(path);
-    if (it == before.end() || it->second.size != st.size ||
-        !same_instant(it->second.mod, st.mod))
+    if (it == before.end() || it->second.size != st.size || !same_instant(it->second.mod, st.mod))
       out.push_back(&path);
   }
   std::sort(out.begin(), out.end(),

@@ -69,8 +69,8 @@ void append_entry(std::string& out, std::string_view path, const struct stat& st
 void digest_batch(batch& b) {
   std::string path = b.prefix;
   for (const auto& name : b.names) {
-    const int fd =
-        ::openat(b.dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::openat(b.dir.get(), name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) continue;
     sys::fd file(fd);
     path.resize(b.prefix.size());

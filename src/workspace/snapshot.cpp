@@ -105,8 +105,7 @@ class walker {
         continue;
       }
       if (ordered_) name.pop_back();
-      const int d =
-          ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int d = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (d < 0) continue;  // unreadable, or no longer a directory: contributes nothing
       sys::fd child(d);
       struct stat st;
@@ -345,7 +344,9 @@ block_store& block_store::operator=(block_store&& o) noexcept {
   return *this;
 }
 
-block_store::~block_store() { release(); }
+block_store::~block_store() {
+  release();
+}
 
 void block_store::release() noexcept {
   for (const auto& b : blocks_) ::munmap(b.at, b.size);
@@ -613,8 +614,8 @@ sys::result<ordered_walk> ordered_walk::open(std::string_view workdir) {
   ordered_walk out;
   if (!*ws) return out;
   out.s_->ws = std::move(**ws);
-  out.s_->w = std::make_unique<walker>(out.s_->ws->fd(), out.s_->none, SIZE_MAX, std::string(),
-                                       true);
+  out.s_->w =
+      std::make_unique<walker>(out.s_->ws->fd(), out.s_->none, SIZE_MAX, std::string(), true);
   if (const int err = out.s_->w->start(); err != 0)
     return sys::fail(sys::os_error("readdir", std::string(workdir), err));
   return out;
@@ -628,6 +629,8 @@ bool ordered_walk::step(size_t files, const file_visitor& visit) {
   return !s_->w->done();
 }
 
-void give_back_memory() noexcept { ::malloc_trim(0); }
+void give_back_memory() noexcept {
+  ::malloc_trim(0);
+}
 
 }  // namespace kivosh::workspace
