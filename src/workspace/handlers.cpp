@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 
 #include "json/encoder.hpp"
@@ -18,6 +19,8 @@
 namespace kivosh {
 
 namespace {
+
+constexpr auto kListingStall = std::chrono::seconds(60);
 
 std::string error_json(std::string_view text) {
   json::writer j;
@@ -76,12 +79,17 @@ opened open_download(const std::string& workdir, const std::string& rel) {
 // completing the reply.
 http::task<> handleList(std::string_view ws, http::request&, http::response& w) {
   std::string workdir(ws);
+  co_await workspace::listing::wait_turn();
+  const workspace::listing::turn turn;
   auto opened = co_await sys::offload([&] { return workspace::listing::open(workdir); });
   if (!opened) {
     co_await writeJSON(w, 500, error_json(opened.error().text));
     co_return;
   }
   auto& list = **opened;
+  // A client that takes nothing for this long while holding a turn is taken for gone: it
+  // would keep the listings queued behind it waiting.
+  w.limit_stalls(kListingStall);
   w.header().set("Content-Type", "application/json");
   w.write_header(200);
   if (!co_await w.write(R"({"files":[)")) co_return;

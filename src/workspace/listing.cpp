@@ -196,6 +196,56 @@ struct listing::state : std::enable_shared_from_this<listing::state> {
   }
 };
 
+namespace {
+
+// The listings walking now, and those waiting for a turn (first come, first served).
+struct turns {
+  std::mutex mu;
+  unsigned walking = 0;
+  std::deque<std::function<void()>> waiting;
+};
+
+turns& listing_turns() {
+  static turns t;
+  return t;
+}
+
+}  // namespace
+
+listing::turn::~turn() {
+  auto& t = listing_turns();
+  std::function<void()> next;
+  {
+    std::lock_guard l(t.mu);
+    if (t.waiting.empty()) {
+      --t.walking;
+      return;
+    }
+    next = std::move(t.waiting.front());  // the turn passes on
+    t.waiting.pop_front();
+  }
+  next();
+}
+
+http::task<> listing::wait_turn() {
+  // Not a coroutine of its own: the awaitable of one asynchronous operation.
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        std::function<void()> resume = [h] { asio::post(std::move(*h)); };
+        auto& t = listing_turns();
+        std::unique_lock l(t.mu);
+        if (t.walking < std::max(1u, std::thread::hardware_concurrency())) {
+          ++t.walking;
+          l.unlock();
+          resume();
+          return;
+        }
+        t.waiting.push_back(std::move(resume));
+      },
+      asio::use_awaitable);
+}
+
 listing::~listing() {
   cancel();
 }

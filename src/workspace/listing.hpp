@@ -33,6 +33,18 @@ class listing {
   // The reply is not wanted any more: the pool threads stop at their next step.
   void cancel() noexcept;
 
+  // A turn to list: at most one listing per processor walks at a time, and the others wait
+  // in wait_turn, in order, holding nothing but their request. Once it returns, the caller
+  // holds a turn, which it hands to a `turn` at once: the turn passes on when that ends.
+  static http::task<> wait_turn();
+  class turn {
+   public:
+    turn() = default;
+    turn(const turn&) = delete;
+    turn& operator=(const turn&) = delete;
+    ~turn();
+  };
+
   struct state;
   explicit listing(std::shared_ptr<state> s) : s_(std::move(s)) {}
   ~listing();

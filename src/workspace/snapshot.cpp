@@ -23,10 +23,136 @@
 #include "sys/fd.hpp"
 #include "workspace/root.hpp"
 
+#ifdef KIVOSH_HAVE_LIBURING
+#include <liburing.h>
+#endif
+
 namespace kivosh::workspace {
 namespace {
 
 namespace asio = boost::asio;
+
+// The metadata of the files a large walk meets, read in batches: one system call submits a
+// batch of look-ups and the kernel answers them together, where a plain walk makes one call
+// per file. Each thread that walks large trees keeps a ring of its own; where the kernel or
+// the container refuses io_uring (or the service was built without it), or a look-up comes
+// back with an error other than "gone", the walk makes the plain call instead. Only where a
+// look-up is made changes; what the walk records does not.
+class stat_batch {
+ public:
+  static constexpr unsigned kDepth = 128;
+  static constexpr int kUnanswered = -1;
+
+  struct item {
+    const char* name;
+    struct stat st;
+    int err;  // 0, or the look-up's error
+  };
+
+  // This thread's batch, or null where io_uring is not to be had.
+  static stat_batch* for_thread() {
+#ifdef KIVOSH_HAVE_LIBURING
+    thread_local std::unique_ptr<stat_batch> mine;
+    thread_local bool refused = false;
+    if (!mine && !refused) {
+      auto b = std::unique_ptr<stat_batch>(new stat_batch);
+      if (io_uring_queue_init(kDepth, &b->ring_, 0) == 0)
+        mine = std::move(b);
+      else
+        refused = true;
+    }
+    return mine.get();
+#else
+    return nullptr;
+#endif
+  }
+
+  bool full() const noexcept {
+    return count_ == kDepth;
+  }
+  bool empty() const noexcept {
+    return count_ == 0;
+  }
+
+  // Queues the look-up of a name in directory d (the name must stay valid until run()).
+  void add(int d, const char* name) {
+    item& it = items_[count_++];
+    it.name = name;
+    it.err = kUnanswered;
+#ifdef KIVOSH_HAVE_LIBURING
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    io_uring_prep_statx(sqe, d, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                        STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME, &bufs_[count_ - 1]);
+    io_uring_sqe_set_data64(sqe, count_ - 1);
+#else
+    (void)d;
+#endif
+  }
+
+  // Runs the queued look-ups and gives their results, in the order they were queued.
+  std::span<item> run(int d) {
+#ifdef KIVOSH_HAVE_LIBURING
+    unsigned done = 0;
+    int submitted = io_uring_submit_and_wait(&ring_, count_);
+    if (submitted < 0) submitted = 0;  // answered one by one below
+    while (done < static_cast<unsigned>(submitted)) {
+      io_uring_cqe* cqe = nullptr;
+      const int rc = io_uring_wait_cqe(&ring_, &cqe);
+      if (rc == -EINTR) continue;
+      if (rc < 0) break;
+      const auto i = static_cast<unsigned>(io_uring_cqe_get_data64(cqe));
+      if (i < count_) fill(i, cqe->res);
+      io_uring_cqe_seen(&ring_, cqe);
+      ++done;
+    }
+#endif
+    // Whatever the ring did not answer (not submitted, refused, or the wait failed) is looked
+    // up plainly.
+    for (unsigned i = 0; i < count_; ++i)
+      if (items_[i].err == kUnanswered) plain(d, items_[i]);
+    const std::span<item> out(items_, count_);
+    count_ = 0;
+    return out;
+  }
+
+  ~stat_batch() {
+#ifdef KIVOSH_HAVE_LIBURING
+    io_uring_queue_exit(&ring_);
+#endif
+  }
+
+ private:
+  stat_batch() = default;
+
+  static void plain(int d, item& it) {
+    it.err = ::fstatat(d, it.name, &it.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+
+#ifdef KIVOSH_HAVE_LIBURING
+  void fill(unsigned i, int res) {
+    item& it = items_[i];
+    if (res == -ENOENT || res == -ENOTDIR) {
+      it.err = -res;  // gone meanwhile
+      return;
+    }
+    if (res < 0) {
+      it.err = kUnanswered;  // refused by the ring (cancelled, not supported, ...)
+      return;
+    }
+    const struct statx& x = bufs_[i];
+    it.st = {};
+    it.st.st_mode = x.stx_mode;
+    it.st.st_size = static_cast<off_t>(x.stx_size);
+    it.st.st_mtim.tv_sec = x.stx_mtime.tv_sec;
+    it.st.st_mtim.tv_nsec = x.stx_mtime.tv_nsec;
+    it.err = 0;
+  }
+  io_uring ring_{};
+  struct statx bufs_[kDepth];
+#endif
+  item items_[kDepth];
+  unsigned count_ = 0;
+};
 
 // Descriptors one walk holds for directories it still has to come back to. Deeper than that,
 // the shallowest are closed, and opened again on the way back up through ".." of the
@@ -61,7 +187,9 @@ class walker {
         budget_(budget),
         ordered_(ordered),
         buf_(std::make_unique_for_overwrite<char[]>(kDirBuffer)),
-        key_(std::move(prefix)) {}
+        key_(std::move(prefix)),
+        // Batches pay for a large walk only: a small one is over before a ring is set up.
+        batch_(budget == SIZE_MAX && !ordered ? stat_batch::for_thread() : nullptr) {}
 
   // Whether the walk gave up because it met more names than its budget.
   bool cut() const noexcept { return cut_; }
@@ -170,25 +298,44 @@ class walker {
           names.emplace_back(name);
           continue;
         }
+        if (batch_) {
+          batch_->add(d, name);
+          if (batch_->full()) take_batch(d, names, prefix);
+          continue;
+        }
         struct stat st;
         if (::fstatat(d, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        if (S_ISDIR(st.st_mode)) {
-          add_dir(names, name);
-        } else if (!S_ISREG(st.st_mode)) {
-          continue;
-        } else if (ordered_) {
-          names.emplace_back(name);
-        } else {
-          key_.append(name);
-          (*visit_)(file_entry{d, name, key_, prefix, &st});
-          key_.resize(prefix);
-        }
+        take(d, name, st, names, prefix);
       }
+      // The names live in the buffer that the next read overwrites.
+      if (batch_ && !batch_->empty()) take_batch(d, names, prefix);
     }
     // Taken from the back: ascending byte order. In any order the result does not depend on
     // it; the order just makes the walk repeatable.
     std::sort(names.begin(), names.end(), std::greater<>());
     return err;
+  }
+
+  // An entry whose metadata has been read: a file is visited (or, in path order, kept for
+  // later), a directory kept for walking; anything else is not a key.
+  void take(int d, const char* name, const struct stat& st, std::vector<std::string>& names,
+            size_t prefix) {
+    if (S_ISDIR(st.st_mode)) {
+      add_dir(names, name);
+    } else if (!S_ISREG(st.st_mode)) {
+      return;
+    } else if (ordered_) {
+      names.emplace_back(name);
+    } else {
+      key_.append(name);
+      (*visit_)(file_entry{d, name, key_, prefix, &st});
+      key_.resize(prefix);
+    }
+  }
+
+  void take_batch(int d, std::vector<std::string>& names, size_t prefix) {
+    for (const auto& it : batch_->run(d))
+      if (it.err == 0) take(d, it.name, it.st, names, prefix);  // else gone meanwhile
   }
 
   void add_dir(std::vector<std::string>& names, const char* name) const {
@@ -236,6 +383,7 @@ class walker {
   bool cut_ = false;
   std::unique_ptr<char[]> buf_;
   std::string key_;  // the key prefix of the directory being read
+  stat_batch* batch_;
   std::vector<frame> frames_;
   size_t first_open_ = 1;  // frames [1, first_open_) are closed for depth; the rest are open
   sys::fd below_;          // the directory finished last, for climbing back
