@@ -54,12 +54,17 @@ class stat_batch {
 #ifdef KIVOSH_HAVE_LIBURING
     thread_local std::unique_ptr<stat_batch> mine;
     thread_local bool refused = false;
+    // A ring is its creator's: a forked child (which shares the ring's memory) makes its own.
+    const pid_t self = ::getpid();
+    if (mine && mine->owner_ != self) mine.reset();
     if (!mine && !refused) {
       auto b = std::unique_ptr<stat_batch>(new stat_batch);
-      if (io_uring_queue_init(kDepth, &b->ring_, 0) == 0)
+      if (io_uring_queue_init(kDepth, &b->ring_, 0) == 0) {
+        b->owner_ = self;
         mine = std::move(b);
-      else
+      } else {
         refused = true;
+      }
     }
     return mine.get();
 #else
@@ -148,6 +153,7 @@ class stat_batch {
     it.err = 0;
   }
   io_uring ring_{};
+  pid_t owner_ = 0;
   struct statx bufs_[kDepth];
 #endif
   item items_[kDepth];
