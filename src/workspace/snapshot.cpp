@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -477,6 +478,10 @@ struct shared_walk {
 
 namespace {
 constexpr size_t kBlock = 256 * 1024;
+constexpr size_t kFirstBlock = 4096;
+// Blocks from this size on are mapped (and unmapped) directly; smaller ones come from the
+// allocator.
+constexpr size_t kMapped = 64 * 1024;
 constexpr size_t kAlign = alignof(std::max_align_t);
 }  // namespace
 
@@ -503,7 +508,12 @@ block_store::~block_store() {
 }
 
 void block_store::release() noexcept {
-  for (const auto& b : blocks_) ::munmap(b.at, b.size);
+  for (const auto& b : blocks_) {
+    if (b.size < kMapped)
+      std::free(b.at);
+    else
+      ::munmap(b.at, b.size);
+  }
   blocks_.clear();
   next_ = nullptr;
   left_ = 0;
@@ -512,14 +522,29 @@ void block_store::release() noexcept {
 void* block_store::take(size_t n) {
   n = (n + kAlign - 1) & ~(kAlign - 1);
   if (n > left_) {
-    // A request of more than a quarter block gets a mapping of its own, so that the rest of
+    // Blocks grow from a few KiB (a small workspace costs one allocation, no mapping) to
+    // kBlock. A request of more than a quarter block gets one of its own, so that the rest of
     // the current block is not wasted.
-    const bool own = n > kBlock / 4;
-    const size_t size = own ? ((n + 4095) & ~size_t(4095)) : kBlock;
-    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) throw std::bad_alloc();
-    blocks_.reserve(blocks_.size() + 1);
-    blocks_.push_back(block{at, size});
+    const size_t grown = blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().size, kBlock);
+    const bool own = n > grown / 4;
+    size_t size = own ? ((n + 4095) & ~size_t(4095)) : grown;
+    void* at;
+    if (size < kMapped) {
+      at = std::malloc(size);
+      if (!at) throw std::bad_alloc();
+    } else {
+      at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (at == MAP_FAILED) throw std::bad_alloc();
+    }
+    try {
+      blocks_.push_back(block{at, size});
+    } catch (...) {
+      if (size < kMapped)
+        std::free(at);
+      else
+        ::munmap(at, size);
+      throw;
+    }
     if (own) return at;
     next_ = static_cast<char*>(at);
     left_ = size;

@@ -41,8 +41,9 @@ sys::result<snapshot_map> snapshot(std::string_view workdir);
 // small workspace is walked in less time than it takes to hand the walk to another thread.
 std::optional<sys::result<snapshot_map>> snapshot_within(std::string_view workdir, size_t names);
 
-// Memory for the records of a walk, in blocks mapped from the system and unmapped with the
-// store: what a walk of a large tree took goes back at once, whatever the allocator would keep.
+// Memory for the records of a walk, in blocks that grow from a few KiB; those of 64 KiB and
+// more are mapped from the system and unmapped with the store: what a walk of a large tree
+// took goes back at once, whatever the allocator would keep.
 class block_store {
  public:
   block_store() = default;
