@@ -488,7 +488,8 @@ constexpr size_t kAlign = alignof(std::max_align_t);
 block_store::block_store(block_store&& o) noexcept
     : blocks_(std::move(o.blocks_)),
       next_(std::exchange(o.next_, nullptr)),
-      left_(std::exchange(o.left_, 0)) {
+      left_(std::exchange(o.left_, 0)),
+      taken_(std::exchange(o.taken_, 0)) {
   o.blocks_.clear();
 }
 
@@ -499,6 +500,7 @@ block_store& block_store::operator=(block_store&& o) noexcept {
     o.blocks_.clear();
     next_ = std::exchange(o.next_, nullptr);
     left_ = std::exchange(o.left_, 0);
+    taken_ = std::exchange(o.taken_, 0);
   }
   return *this;
 }
@@ -517,17 +519,18 @@ void block_store::release() noexcept {
   blocks_.clear();
   next_ = nullptr;
   left_ = 0;
+  taken_ = 0;
 }
 
 void* block_store::take(size_t n) {
   n = (n + kAlign - 1) & ~(kAlign - 1);
   if (n > left_) {
-    // Blocks grow from a few KiB (a small workspace costs one allocation, no mapping) to
-    // kBlock. A request of more than a quarter block gets one of its own, so that the rest of
-    // the current block is not wasted.
-    const size_t grown = blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().size, kBlock);
-    const bool own = n > grown / 4;
-    size_t size = own ? ((n + 4095) & ~size_t(4095)) : grown;
+    // Blocks grow with what the store holds, from a few KiB (a small workspace costs one
+    // allocation, no mapping) to kBlock. A request of more than a quarter of kBlock gets a
+    // block of its own, so that the rest of the current one is not wasted.
+    const bool own = n > kBlock / 4;
+    const size_t size =
+        own ? ((n + 4095) & ~size_t(4095)) : std::max(n, std::clamp(taken_, kFirstBlock, kBlock));
     void* at;
     if (size < kMapped) {
       at = std::malloc(size);
@@ -545,13 +548,17 @@ void* block_store::take(size_t n) {
         ::munmap(at, size);
       throw;
     }
-    if (own) return at;
+    if (own) {
+      taken_ += n;
+      return at;
+    }
     next_ = static_cast<char*>(at);
     left_ = size;
   }
   void* out = next_;
   next_ += n;
   left_ -= n;
+  taken_ += n;
   return out;
 }
 

@@ -65,6 +65,7 @@ class block_store {
   std::vector<block> blocks_;
   char* next_ = nullptr;
   size_t left_ = 0;
+  size_t taken_ = 0;
 };
 
 // The same walk's result held compactly, directory by directory: what a run compares. About
