@@ -299,14 +299,18 @@ plain_prefix count_plain_requests(std::string_view in) {
 }
 
 // What must be the same whichever way the bytes were split: the final replies' statuses,
-// bodies and headers (Date aside).
+// bodies and headers, but for Date and Connection. Connection: close may depend on when the
+// end of the input is seen: a body that ends before its Content-Length is noticed at once when
+// the bytes arrive whole, but only after the reply's head when they trickle in and the request
+// was complete before its end. Whether the connection goes on still shows in the replies that
+// follow, which are compared.
 std::string fingerprint(const std::vector<fuzz::reply>& replies) {
   std::string f;
   for (const auto& r : replies) {
     if (r.status < 200) continue;
     f += std::to_string(r.status) + "\n";
     for (const auto& h : r.headers)
-      if (!kivosh::http::iequals(h.name, "Date"))
+      if (!kivosh::http::iequals(h.name, "Date") && !kivosh::http::iequals(h.name, "Connection"))
         f.append(h.name).append(": ").append(h.value) += "\n";
     f += r.body + "\n----\n";
   }

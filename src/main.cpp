@@ -1,5 +1,6 @@
 // kivosh-exec: the exec sidecar of a code-interpreter sandbox.
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -11,10 +12,12 @@
 #include "buildinfo/info.hpp"
 #include "buildinfo/stamp.hpp"
 #include "exec/languages.hpp"
+#include "exec/run_as.hpp"
 #include "front/handler.hpp"
 #include "http/server.hpp"
 #include "service/config.hpp"
 #include "service/logger.hpp"
+#include "sys/blocking.hpp"
 
 namespace {
 
@@ -88,6 +91,10 @@ int main(int argc, char** argv) {
 
   // Writes to a client that has gone must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Programs may run as the service's own user: they must not trace it, copy its descriptors
+  // (the listener, its log) or read its memory and environment through /proc. A program's own
+  // exec makes it dumpable again, so programs and their debuggers are unaffected.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   static logger log;
   auto cfg = loadConfig();
@@ -97,6 +104,18 @@ int main(int argc, char** argv) {
   }
   if (auto made = make_dirs(cfg->workdir); !made) {
     log.error("workdir", {{"err", std::string_view(made.error().text)}});
+    return 1;
+  }
+  // Needs the workspace, and forks: before any thread starts.
+  if (auto usable = check_run_as(*cfg); !usable) {
+    log.error("config", {{"err", std::string_view(usable.error().text)}});
+    return 2;
+  }
+  // The file pool's threads, once: a program may later spend the process limit.
+  try {
+    sys::start_blocking_pool();
+  } catch (const std::exception& e) {
+    log.error("serve", {{"err", std::string_view(e.what())}});
     return 1;
   }
   auto srv = newServer(*cfg, log);

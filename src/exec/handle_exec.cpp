@@ -69,6 +69,12 @@ http::task<sys::result<execRequest>> decode_body(http::request& r) {
 
 }  // namespace
 
+std::chrono::nanoseconds run_time(std::int64_t asked_seconds, std::chrono::nanoseconds max) {
+  if (asked_seconds > 0 && asked_seconds < max.count() / kNanosPerSecond)
+    return std::chrono::seconds(asked_seconds);
+  return max;
+}
+
 http::task<> handleExec(const exec_context& x, http::request& r, http::response& w) {
   phase_clock::start();
   auto req = co_await decode_body(r);
@@ -85,15 +91,7 @@ http::task<> handleExec(const exec_context& x, http::request& r, http::response&
     co_await reject(w, "code is required");
     co_return;
   }
-  const language* lang = nullptr;
-  const std::string* interpreter = nullptr;
-  if (auto it = knownLanguages().find(text::to_lower(req->Language));
-      it != knownLanguages().end()) {
-    if (auto found = x.langs.find(it->second.name); found != x.langs.end()) {
-      lang = &it->second;
-      interpreter = &found->second;
-    }
-  }
+  const auto lang = find_runnable(x.langs, req->Language);
   if (!lang) {
     json::writer j;
     j.begin_object()
@@ -109,10 +107,7 @@ http::task<> handleExec(const exec_context& x, http::request& r, http::response&
     co_await reject(w, "timeoutSeconds must be >= 0");
     co_return;
   }
-  // Compared in seconds, so no number of seconds can overflow.
-  std::chrono::nanoseconds timeout = x.max_timeout;
-  if (req->TimeoutSeconds != 0 && req->TimeoutSeconds < x.max_timeout.count() / kNanosPerSecond)
-    timeout = std::chrono::seconds(req->TimeoutSeconds);
+  const auto timeout = run_time(req->TimeoutSeconds, x.max_timeout);
 
   // Watch for the client leaving from now on: a request that is given up while it waits for
   // the lock still runs in its turn, and is killed at once.
@@ -128,14 +123,17 @@ http::task<> handleExec(const exec_context& x, http::request& r, http::response&
   w.header().set("Cache-Control", "no-store");
   w.write_header(200);
   sseWriter events(co_await boost::asio::this_coro::executor, w, x.max_output);
-  auto ran = co_await run(x.workdir, gone, events, *interpreter, lang->ext, timeout, req->Code);
+  const run_identity as{x.run_as ? &*x.run_as : nullptr, x.run_limits};
+  auto ran = co_await run(x.workdir, gone, events, *lang->interpreter, lang->lang->ext, timeout,
+                          req->Code, as);
   if (!ran) {
     x.log.warn("exec failed", {{"err", std::string_view(ran.error().text)}});
-    json::writer j;
-    j.begin_object().key("message").value(ran.error().text).end_object();
-    co_await events.last_event("error", j.str());
+    co_await events.error(ran.error().text);
     co_return;
   }
+  ran->Truncated = events.truncated();
+  co_await events.result(*ran);
+  phase_clock::lap(phase::result);
   phase_clock::report();
 }
 

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "http/message.hpp"
 #include "service/logger.hpp"
@@ -19,8 +21,14 @@ struct exec_context {
   const interpreter_map& langs;          // the interpreters found at start-up
   run_lock& mu;                          // one run at a time
   logger& log;
+  std::optional<run_user> run_as;     // programs run as this user, else as the service's
+  std::vector<run_limit> run_limits;  // and within these limits
 };
 
 http::task<> handleExec(const exec_context& x, http::request& r, http::response& w);
+
+// A run's time limit: the seconds asked for (0: none asked), never more than the maximum.
+// Compared in seconds, so no number of seconds can overflow.
+std::chrono::nanoseconds run_time(std::int64_t asked_seconds, std::chrono::nanoseconds max);
 
 }  // namespace kivosh

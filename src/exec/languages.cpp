@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "text/unicode.hpp"
+
 namespace kivosh {
 namespace {
 
@@ -94,6 +96,14 @@ std::unique_ptr<server> newServer(const config& cfg, logger& log) {
     if (!path.empty()) s->langs.insert_or_assign(std::string(lang.name), std::move(path));
   }
   return s;
+}
+
+std::optional<runnable> find_runnable(const interpreter_map& found, std::string_view name) {
+  const auto it = knownLanguages().find(text::to_lower(name));
+  if (it == knownLanguages().end()) return std::nullopt;
+  const auto path = found.find(it->second.name);
+  if (path == found.end()) return std::nullopt;
+  return runnable{&it->second, &path->second};
 }
 
 }  // namespace kivosh

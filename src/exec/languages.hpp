@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ struct language {
 
 // Request name (lower case) -> entry; aliases carry their canonical entry.
 const std::map<std::string, language, std::less<>>& knownLanguages();
+
+// A runnable language: its table entry and the interpreter found for it.
+struct runnable {
+  const language* lang;
+  const std::string* interpreter;
+};
+// The language a request names (any case, aliases included), if its interpreter was found.
+std::optional<runnable> find_runnable(const interpreter_map& found, std::string_view name);
 
 // PATH search for a bare program name: the resolved absolute path, or empty when not found.
 std::string look_path(std::string_view name);

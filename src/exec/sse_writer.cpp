@@ -30,6 +30,49 @@ void sseWriter::output_frame(std::string& out, std::string_view stream, std::str
   out += "\"}\n\n";
 }
 
+std::string sseWriter::result_payload(const execResult& r) {
+  json::writer j;
+  j.begin_object()
+      .key("exitCode")
+      .value(r.ExitCode)
+      .key("durationMs")
+      .value(r.DurationMs)
+      .key("timedOut")
+      .value(r.TimedOut)
+      .key("truncated")
+      .value(r.Truncated)
+      .key("artefacts")
+      .begin_array();
+  for (const auto& a : r.Artefacts) {
+    j.begin_object()
+        .key("path")
+        .value(a.Path)
+        .key("size")
+        .value(a.Size)
+        .key("sha256")
+        .value(a.SHA256)
+        .end_object();
+  }
+  j.end_array().end_object();
+  return j.take();
+}
+
+std::string sseWriter::error_payload(std::string_view message) {
+  json::writer j;
+  j.begin_object().key("message").value(message).end_object();
+  return j.take();
+}
+
+http::task<> sseWriter::result(const execResult& r) {
+  const std::string payload = result_payload(r);
+  co_await last_event("result", payload);
+}
+
+http::task<> sseWriter::error(std::string_view message) {
+  const std::string payload = error_payload(message);
+  co_await last_event("error", payload);
+}
+
 http::task<> sseWriter::send(const std::string& frame, bool last) {
   while (busy_) {
     ++waiting_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "exec/result.hpp"
 #include "http/message.hpp"
 
 namespace kivosh {
@@ -22,6 +23,9 @@ class sseWriter {
   http::task<> event(std::string_view name, std::string_view payload);
   // The stream's last event: it goes out together with the end of the response.
   http::task<> last_event(std::string_view name, std::string_view payload);
+  // The two ways a stream ends: the run's result, or why it failed.
+  http::task<> result(const execResult& r);
+  http::task<> error(std::string_view message);
   // Counts a chunk of output against the budget and sends what the budget allows as one
   // "stdout" or "stderr" event. The frame is built in buf, which the caller keeps from one
   // chunk to the next: a fresh frame of up to six times a chunk per event churns the heap.
@@ -37,6 +41,10 @@ class sseWriter {
   static void frame(std::string& out, std::string_view name, std::string_view payload);
   // The frame of an output event, with the chunk escaped straight into it.
   static void output_frame(std::string& out, std::string_view stream, std::string_view chunk);
+  // {"exitCode":...,"durationMs":...,"timedOut":...,"truncated":...,"artefacts":[...]}
+  static std::string result_payload(const execResult& r);
+  // {"message":...}
+  static std::string error_payload(std::string_view message);
 
  private:
   http::task<> send(const std::string& frame, bool last = false);

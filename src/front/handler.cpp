@@ -45,7 +45,7 @@ http::handler handler(server& s) {
                  [info](http::request& r, http::response& w) { return info->ServeHTTP(r, w); });
   auto exec = std::make_shared<exec_context>(
       exec_context{s.cfg.workdir, std::chrono::nanoseconds(s.cfg.maxTimeout), s.cfg.maxOutput,
-                   s.langs, *s.mu, s.log});
+                   s.langs, *s.mu, s.log, s.cfg.runAs, s.cfg.runLimits});
   routes->handle("POST /exec",
                  [exec](http::request& r, http::response& w) { return handleExec(*exec, r, w); });
   routes->handle("GET /files", [ws = s.cfg.workdir](http::request& r, http::response& w) {

@@ -1,5 +1,6 @@
 #include "http/body_reader.hpp"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,11 +8,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+
+#include "sys/fd.hpp"
 
 namespace kivosh::http {
 
@@ -173,12 +177,11 @@ task<bool> body_reader::discard(std::chrono::steady_clock::duration within) {
 
 event& body_reader::client_gone() {
   if (!gone_) gone_.emplace(sock_.get_executor());
-  // Watching reads the socket, so it can only start once the body is consumed; buffered
-  // bytes beyond it are a pipelined request, not a departure.
-  if (!watching_ && !gone_->fired() && done() && in_.empty()) {
+  // Watching reads the socket, so it can only start once the body is consumed.
+  if (!watching_ && !gone_->fired() && done()) {
     if (auto keep = owner_.lock()) {
       watching_ = true;
-      asio::co_spawn(sock_.get_executor(), watch(std::move(keep)), asio::detached);
+      asio::co_spawn(sock_.get_executor(), watch(std::move(keep), ++watch_round_), asio::detached);
     }
   }
   return *gone_;
@@ -189,17 +192,37 @@ void body_reader::client_left() {
   gone_->fire();
 }
 
-task<> body_reader::watch(std::shared_ptr<void> keep) {
+task<> body_reader::watch(std::shared_ptr<void> keep, std::uint64_t round) {
   (void)keep;  // the connection lives while it is watched
-  // A peek of one byte: data is a pipelined request (the client is still there, and watching
-  // stops), the end of the stream or an error means the client has gone.
-  char c;
-  auto [ec, n] =
-      co_await sock_.async_receive(asio::buffer(&c, 1), tcp::socket::message_peek,
-                                   asio::bind_cancellation_slot(watch_cancel_.slot(), kTuple));
-  if (ec == asio::error::operation_aborted || !watching_) co_return;
-  if (!ec && n > 0) co_return;
-  if (gone_) gone_->fire();
+  // A later exchange may be watched by then: this watch's news is for its own exchange only.
+  auto current = [&] { return watching_ && watch_round_ == round; };
+  if (in_.empty()) {
+    // A peek of one byte: the end of the stream or an error means the client has gone. The
+    // usual case, and the cheapest watch.
+    char c;
+    auto [ec, n] =
+        co_await sock_.async_receive(asio::buffer(&c, 1), tcp::socket::message_peek,
+                                     asio::bind_cancellation_slot(watch_cancel_.slot(), kTuple));
+    if (ec == asio::error::operation_aborted || !current()) co_return;
+    if (ec || n == 0) {
+      gone_->fire();
+      co_return;
+    }
+  }
+  // Bytes of a next request are waiting (they stay where they are, for that request): the
+  // socket reads as ready from now on whether or not the client is there, and is no sign of
+  // life. Its end and its reset are watched for on their own, through an epoll instance that
+  // reports the peer's hang-up and nothing else.
+  sys::fd ep(::epoll_create1(EPOLL_CLOEXEC));
+  if (!ep) co_return;  // no descriptor to spare: the client is not watched
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP;
+  if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, sock_.native_handle(), &ev) != 0) co_return;
+  asio::posix::stream_descriptor hangup(sock_.get_executor(), ep.release());
+  auto [ec] = co_await hangup.async_wait(asio::posix::stream_descriptor::wait_read,
+                                         asio::bind_cancellation_slot(watch_cancel_.slot(), kTuple));
+  if (ec == asio::error::operation_aborted || !current()) co_return;
+  if (!ec) gone_->fire();
 }
 
 }  // namespace kivosh::http

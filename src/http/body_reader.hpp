@@ -60,7 +60,7 @@ class body_reader {
   task<size_t> receive(std::span<char> dst);
   task<bool> fill();
   task<bool> send_continue();
-  task<> watch(std::shared_ptr<void> keep);
+  task<> watch(std::shared_ptr<void> keep, std::uint64_t round);
 
   asio::ip::tcp::socket& sock_;
   input_buffer& in_;
@@ -77,6 +77,7 @@ class body_reader {
   std::optional<event> gone_;
   asio::cancellation_signal watch_cancel_;
   bool watching_ = false;
+  std::uint64_t watch_round_ = 0;  // which exchange's watch is the current one
   std::weak_ptr<void> owner_;
 };
 

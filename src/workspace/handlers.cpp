@@ -128,7 +128,13 @@ http::task<> handleGet(std::string_view ws, http::request& r, http::response& w)
     co_return;
   }
   std::string workdir(ws);
-  auto o = co_await sys::offload([&] { return open_download(workdir, rel); });
+  auto opening =
+      co_await sys::offload([&]() -> sys::result<opened> { return open_download(workdir, rel); });
+  if (!opening) {
+    co_await writeJSON(w, 500, error_json(opening.error().text));
+    co_return;
+  }
+  opened& o = *opening;
   if (o.state == opened::root_failed) {
     co_await writeJSON(w, 500, error_json(o.error));
     co_return;

@@ -712,7 +712,13 @@ sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_v
         part.reset();
       }
       std::lock_guard l(shared->mu);
-      if (part) shared->parts.push_back(std::move(part));
+      if (part) {
+        try {
+          shared->parts.push_back(std::move(part));
+        } catch (...) {
+          shared->failed = true;
+        }
+      }
       if (--shared->busy == 0) shared->idle.notify_all();
     });
   }
@@ -726,7 +732,9 @@ sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_v
   std::unique_lock l(shared->mu);
   shared->idle.wait(l, [&] { return shared->busy == 0; });
   if (own_failure) std::rethrow_exception(own_failure);
-  if (shared->failed) throw std::bad_alloc();
+  // The subtrees a failed helper took are lost: the whole walk fails.
+  if (shared->failed)
+    return sys::fail(sys::error{"out of memory", ENOMEM, sys::error_kind::platform});
   for (auto& p : shared->parts) parts.push_back(std::move(p));
   shared->parts.clear();
   return parts;

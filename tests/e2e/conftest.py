@@ -43,7 +43,8 @@ def free_port():
 class Service:
     """One running service; its stderr lines are collected as they arrive."""
 
-    def __init__(self, workdir=None, env=None, args=(), user=None, path=REAL_PATH, cwd=None):
+    def __init__(self, workdir=None, env=None, args=(), user=None, path=REAL_PATH, cwd=None,
+                 wrap=()):
         self.tmp = tempfile.TemporaryDirectory(prefix="kivosh-e2e-")
         self.workdir = workdir if workdir is not None else os.path.join(self.tmp.name, "ws")
         self.port = free_port()
@@ -54,9 +55,11 @@ class Service:
             del full_env["PATH"]
         full_env.update(env or {})
         full_env = {k: v for k, v in full_env.items() if v is not None}
-        prefix = []
+        # wrap: a command the service is started through (for instance prlimit), before any
+        # change of user
+        prefix = list(wrap)
         if user is not None:
-            prefix = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
+            prefix += ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
         self.proc = subprocess.Popen(prefix + [BIN, *args], env=full_env, cwd=cwd or self.tmp.name,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []

@@ -87,7 +87,7 @@ def read_pgid(ws, name="pgid"):
 class World:
     """A service with its own temp directory for scripts, and its idle descriptor count."""
 
-    def __init__(self, service, base, user=None, path=REAL_PATH, tmpdir=None, env=None):
+    def __init__(self, service, base, user=None, path=REAL_PATH, tmpdir=None, env=None, wrap=()):
         self.base = base
         self.ws = os.path.join(base, "ws")
         os.mkdir(self.ws)
@@ -103,7 +103,7 @@ class World:
         if user is not None:
             os.chown(os.path.join(self.ws, "seed.txt"), user, user)
         self.s = service(workdir=self.ws, env={"TMPDIR": self.tmp, **(env or {})}, user=user,
-                         path=path).wait_ready()
+                         path=path, wrap=wrap).wait_ready()
         self.pid = self.s.proc.pid
         # Let lazily made threads, pools and buffers come into being before counting. (A
         # sanitizer's first check of a type needs a descriptor too: not when they run out.)
@@ -770,7 +770,10 @@ def test_descriptors_running_out(world):
         socks[0].sendall(request_bytes(body))
         events = reply_events(_read_until_closed(socks[0]))
         assert len(events) == 1 and events[0][0] == "error", events
-        assert events[0][1]["message"].endswith("too many open files"), events
+        message = events[0][1]["message"]
+        # the reason once, after the step that failed
+        assert message.endswith("too many open files"), events
+        assert message.count("too many open files") == 1, events
         assert not os.path.exists(os.path.join(world.ws, "never.txt"))
     finally:
         for sock in socks:

@@ -1,6 +1,7 @@
 """Command line, configuration and start-up as an operator meets them."""
 
 import json
+import time
 import os
 import re
 import socket
@@ -143,6 +144,10 @@ def test_bad_listen_address(tmp_path, addr):
 
 def test_no_interpreters(service, tmp_path):
     s = service(path=None).wait_ready()
+    # the line is written before the port opens, and read by another thread of ours
+    deadline = time.monotonic() + 5
+    while not s.logs() and time.monotonic() < deadline:
+        time.sleep(0.01)
     (line,) = s.logs()
     assert line["languages"] == []
     assert s.get_json("/healthz") == (200, {"languages": [], "status": "ok"})

@@ -325,3 +325,34 @@ TEST(Languages, EachCallGivesANewSortedList) {
 
 }  // namespace
 }  // namespace kivosh
+
+namespace kivosh {
+namespace {
+
+TEST(FindRunnable, AnyCaseAndAliasesOfFoundInterpretersOnly) {
+  const interpreter_map found = {{"python", "/usr/bin/python3"}, {"sh", "/bin/sh"}};
+  struct Row {
+    const char* asked;
+    const char* canonical;  // nullptr: not runnable
+    const char* interpreter;
+  } rows[] = {
+      {"python", "python", "/usr/bin/python3"},
+      {"PYTHON3", "python", "/usr/bin/python3"},
+      {"Sh", "sh", "/bin/sh"},
+      {"bash", nullptr, nullptr},        // known, but its interpreter was not found
+      {"javascript", nullptr, nullptr},  // likewise
+      {"ruby", nullptr, nullptr},
+      {"", nullptr, nullptr},
+      {" python", nullptr, nullptr},
+  };
+  for (const auto& r : rows) {
+    const auto got = find_runnable(found, r.asked);
+    ASSERT_EQ(got.has_value(), r.canonical != nullptr) << r.asked;
+    if (!got) continue;
+    EXPECT_EQ(got->lang->name, r.canonical) << r.asked;
+    EXPECT_EQ(*got->interpreter, r.interpreter) << r.asked;
+  }
+}
+
+}  // namespace
+}  // namespace kivosh

@@ -16,8 +16,9 @@ namespace kivosh {
 namespace {
 
 constexpr const char* kVars[] = {
-    "KIVOSH_EXEC_LISTEN",           "KIVOSH_EXEC_WORKDIR",  "KIVOSH_EXEC_MAX_TIMEOUT_SECONDS",
-    "KIVOSH_EXEC_MAX_OUTPUT_BYTES", "KIVOSH_EXEC_KEY_FILE", "KIVOSH_TEST_INT",
+    "KIVOSH_EXEC_LISTEN",           "KIVOSH_EXEC_WORKDIR",    "KIVOSH_EXEC_MAX_TIMEOUT_SECONDS",
+    "KIVOSH_EXEC_MAX_OUTPUT_BYTES", "KIVOSH_EXEC_KEY_FILE",   "KIVOSH_TEST_INT",
+    "KIVOSH_EXEC_RUN_AS",           "KIVOSH_EXEC_RUN_LIMITS",
 };
 
 // Every test starts from an environment without the service's variables and leaves the one it
@@ -208,6 +209,87 @@ TEST_F(ConfigTest, UnreadableKeyFileNamesVariableAndPath) {
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().text.starts_with("KIVOSH_EXEC_KEY_FILE: ")) << got.error().text;
     EXPECT_NE(got.error().text.find(path), std::string::npos) << got.error().text;
+  }
+}
+
+}  // namespace
+}  // namespace kivosh
+
+namespace kivosh {
+namespace {
+
+TEST(RunAs, UidAndGidAreNumbers) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<uid_t, gid_t>> want;  // nullopt: refused
+  } cases[] = {
+      {"1000:1001", std::pair{1000u, 1001u}},
+      {"0:0", std::pair{0u, 0u}},
+      {"4294967294:5", std::pair{4294967294u, 5u}},
+      {"4294967295", std::nullopt},  // (uid_t)-1 means "unchanged" to the system
+      {"1000:", std::nullopt},
+      {":1000", std::nullopt},
+      {"nobody", std::nullopt},
+      {"-1", std::nullopt},
+      {"1000 ", std::nullopt},
+      {"1000:1000:1000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseRunAs(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (!got) {
+      EXPECT_EQ(got.error().text, "KIVOSH_EXEC_RUN_AS must be uid or uid:gid (numbers)");
+      continue;
+    }
+    EXPECT_EQ(got->uid, c.want->first) << c.text;
+    EXPECT_EQ(got->gid, c.want->second) << c.text;
+  }
+  // Without a gid: the user's group from the password database (root's is 0).
+  auto root = parseRunAs("0");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->gid, 0u);
+}
+
+TEST(RunLimits, NamedLimitsWithSizesAndCoreFilesOff) {
+  auto got = parseRunLimits("procs=256,memory=2G,fsize=1K,nofile=1024");
+  ASSERT_TRUE(got) << got.error().text;
+  std::vector<std::pair<int, rlim_t>> limits;
+  for (const auto& l : *got) limits.emplace_back(l.resource, l.value);
+  EXPECT_EQ(limits, (std::vector<std::pair<int, rlim_t>>{{RLIMIT_NPROC, 256},
+                                                         {RLIMIT_DATA, rlim_t(2) << 30},
+                                                         {RLIMIT_FSIZE, 1024},
+                                                         {RLIMIT_NOFILE, 1024},
+                                                         {RLIMIT_CORE, 0}}));
+  auto sizes = parseRunLimits("memory=3M,fsize=1T");
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ((*sizes)[0].value, rlim_t(3) << 20);
+  EXPECT_EQ((*sizes)[1].value, rlim_t(1) << 40);
+
+  const std::string k = "KIVOSH_EXEC_RUN_LIMITS: ";
+  struct Case {
+    const char* text;
+    std::string error;
+  } refused[] = {
+      {"cpu=5", k + "unknown limit \"cpu=5\" (known: procs, memory, fsize, nofile)"},
+      {"procs", k + "unknown limit \"procs\" (known: procs, memory, fsize, nofile)"},
+      {"procs=5,,nofile=9", k + "unknown limit \"\" (known: procs, memory, fsize, nofile)"},
+      {"procs=5,", k + "empty limit after the last comma"},
+      {"procs=5,procs=6", k + "procs given twice"},
+      {"procs=0", k + "procs must be a positive integer"},
+      {"procs=2K", k + "procs must be a positive integer"},
+      {"nofile=-1", k + "nofile must be a positive integer"},
+      {"memory=", k + "memory must be a positive size (bytes, or a number ending in K, M, G or T)"},
+      {"memory=2g",
+       k + "memory must be a positive size (bytes, or a number ending in K, M, G or T)"},
+      {"memory=1.5G",
+       k + "memory must be a positive size (bytes, or a number ending in K, M, G or T)"},
+      {"fsize=99999999999T",
+       k + "fsize must be a positive size (bytes, or a number ending in K, M, G or T)"},
+  };
+  for (const auto& c : refused) {
+    auto r = parseRunLimits(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text, c.error) << c.text;
   }
 }
 
