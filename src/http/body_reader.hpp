@@ -1,14 +1,11 @@
-// Reading a request's body (Content-Length or chunked) and watching for the client leaving.
-// Bytes are read only as the handler asks for them; nothing is buffered beyond one read, a
-// chunk-size line or the trailers, all of them bounded.
+// Reading a request's body (Content-Length or chunked). Bytes are read only as the handler asks
+// for them; nothing is buffered beyond one read, a chunk-size line or the trailers, all of them
+// bounded.
 #pragma once
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <span>
 
 #include "http/chunked.hpp"
@@ -24,11 +21,8 @@ class body_reader {
   // line_limit bounds what a chunked body makes us buffer (a chunk-size line, the trailers).
   body_reader(asio::ip::tcp::socket& sock, input_buffer& in, size_t line_limit);
 
-  // A new exchange: the body that head describes follows in the input. owner is kept alive
-  // while the client is watched.
-  void start(const request_head& head, std::weak_ptr<void> owner);
-  // Ends the exchange's watch for the client leaving.
-  void finish();
+  // A new exchange: the body that head describes follows in the input.
+  void start(const request_head& head);
 
   task<sys::result<size_t>> read(std::span<char> out);
   bool done() const noexcept { return left_ == 0 && (!chunked_ || decoder_.done()); }
@@ -49,10 +43,6 @@ class body_reader {
   // Whether the client asked to be told to go on, and was not.
   bool continue_withheld() const noexcept { return expect_continue_ && !continue_sent_; }
 
-  event& client_gone();
-  // A write to the client failed: it is gone.
-  void client_left();
-
   // Unread body bytes dropped to keep a connection; framing bytes count too.
   static constexpr std::uint64_t kMaxDiscard = 256 * 1024;
 
@@ -60,7 +50,6 @@ class body_reader {
   task<size_t> receive(std::span<char> dst);
   task<bool> fill();
   task<bool> send_continue();
-  task<> watch(std::shared_ptr<void> keep, std::uint64_t round);
 
   asio::ip::tcp::socket& sock_;
   input_buffer& in_;
@@ -73,12 +62,6 @@ class body_reader {
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool may_continue_ = false;
-
-  std::optional<event> gone_;
-  asio::cancellation_signal watch_cancel_;
-  bool watching_ = false;
-  std::uint64_t watch_round_ = 0;  // which exchange's watch is the current one
-  std::weak_ptr<void> owner_;
 };
 
 }  // namespace kivosh::http

@@ -11,6 +11,7 @@
 
 #include "http/date.hpp"
 #include "http/request_head.hpp"
+#include "http/socket_read.hpp"
 
 namespace kivosh::http {
 
@@ -19,9 +20,6 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Bytes asked of the socket per read while a head arrives.
-constexpr size_t kReadChunk = 16 * 1024;
 // Room for the request line beyond the header limit.
 constexpr size_t kHeadSlack = 4096;
 // Closing a connection whose client may still be sending: what is read and dropped first, so
@@ -51,8 +49,10 @@ connection::connection(tcp::socket sock, const handler& h, const connection_limi
       lim_(lim),
       timer_(sock_.get_executor()),
       body_(sock_, in_, lim.max_header_bytes + kHeadSlack),
-      reply_(sock_, body_) {
+      watch_(sock_, in_),
+      reply_(sock_, body_, watch_) {
   req_.body_ = &body_;
+  req_.watch_ = &watch_;
   res_.w_ = &reply_;
 }
 
@@ -86,19 +86,9 @@ task<> connection::run() {
 // What one read brings into the input, waiting for it; false when the client has gone, the
 // read failed or the header clock ran out.
 task<bool> connection::receive() {
-  for (;;) {
-    auto room = in_.prepare(kReadChunk);
-    const ssize_t n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      in_.commit(size_t(n));
-      co_return true;
-    }
-    if (n == 0) co_return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
-    if (ec || timed_out_) co_return false;
-  }
+  const size_t n = co_await receive_some(sock_, in_.prepare(kReadChunk));
+  in_.commit(n);
+  co_return n > 0;
 }
 
 task<connection::head_result> connection::read_head() {
@@ -167,7 +157,8 @@ task<connection::head_result> connection::read_head() {
 
 task<> connection::serve_one() {
   const request_head& h = req_.head_;
-  body_.start(h, weak_from_this());
+  body_.start(h);
+  watch_.start(weak_from_this());
   reply_.start(h.version, h.method == "HEAD", h.keep_alive, weak_from_this());
 
   // Only "100-continue" can be met, and only HTTP/1.1 clients get it.
@@ -193,7 +184,7 @@ task<> connection::serve_one() {
       diag("http: panic serving request");
       crashed = true;
     }
-    body_.finish();
+    watch_.finish();
     if (crashed) {
       reply_.close_after();
       co_return;
@@ -206,7 +197,7 @@ task<> connection::serve_one() {
 
 // Gives back what the exchange held: an idle connection keeps nothing of its last request.
 void connection::end_exchange() {
-  body_.finish();
+  watch_.finish();
   // Swapped out, not assigned: assigning an empty string keeps the storage.
   request_head gone;
   std::swap(req_.head_, gone);

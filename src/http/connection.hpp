@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "http/body_reader.hpp"
+#include "http/client_watch.hpp"
 #include "http/input_buffer.hpp"
 #include "http/message.hpp"
 #include "http/reply_writer.hpp"
@@ -49,6 +50,7 @@ class connection : public std::enable_shared_from_this<connection> {
   bool idle_ = false;
 
   body_reader body_;
+  client_watch watch_;
   reply_writer reply_;
   request req_;
   response res_;

@@ -12,6 +12,9 @@
 namespace kivosh::http {
 
 bool iequals(std::string_view a, std::string_view b) noexcept;
+// v without the optional white space (blanks and tabs) around it, as field values and list
+// elements are read.
+std::string_view trim_ows(std::string_view v) noexcept;
 
 class fields {
  public:

@@ -1,6 +1,7 @@
 #include "http/message.hpp"
 
 #include "http/body_reader.hpp"
+#include "http/client_watch.hpp"
 #include "http/reply_writer.hpp"
 
 namespace kivosh::http {
@@ -30,7 +31,7 @@ task<sys::result<size_t>> request::read_body(std::span<char> buf) {
 }
 
 event& request::client_gone() {
-  return body_->client_gone();
+  return watch_->gone(body_->done());
 }
 
 fields& response::header() noexcept {

@@ -19,14 +19,15 @@
 #include "http/fields.hpp"
 #include "http/request_head.hpp"
 #include "sys/error.hpp"
+#include "sys/task.hpp"
 
 namespace kivosh::http {
 
 namespace asio = boost::asio;
-template <class T = void>
-using task = asio::awaitable<T>;
+using sys::task;
 
 class body_reader;
+class client_watch;
 class reply_writer;
 
 // A one-shot signal: fired once, awaited by any number of tasks of the same event loop.
@@ -79,6 +80,7 @@ class request {
  private:
   friend class connection;
   body_reader* body_ = nullptr;
+  client_watch* watch_ = nullptr;
   request_head head_;
   std::vector<std::pair<std::string, std::string>> params_;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/date.hpp"
+#include "http/socket_read.hpp"
 
 namespace kivosh::http {
 
@@ -24,7 +25,6 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A reply that ends within this many body bytes, unflushed, carries Content-Length.
 constexpr size_t kHoldBack = 2048;
 // sendfile(2) in steps of this size: long enough to amortise the call, short enough to keep
@@ -37,10 +37,7 @@ bool has_token(std::optional<std::string_view> value, std::string_view token) {
   std::string_view v = *value;
   while (!v.empty()) {
     size_t comma = v.find(',');
-    std::string_view t = v.substr(0, comma);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (iequals(t, token)) return true;
+    if (iequals(trim_ows(v.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
   }
@@ -88,8 +85,8 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   out += "\r\n";
 }
 
-reply_writer::reply_writer(tcp::socket& sock, body_reader& body)
-    : sock_(sock), body_(body), stall_timer_(sock.get_executor()) {}
+reply_writer::reply_writer(tcp::socket& sock, body_reader& body, client_watch& watch)
+    : sock_(sock), body_(body), watch_(watch), stall_timer_(sock.get_executor()) {}
 
 void reply_writer::start(unsigned version, bool head_only, bool keep_alive,
                          std::weak_ptr<void> owner) {
@@ -259,7 +256,7 @@ void reply_writer::limit_stalls(std::chrono::steady_clock::duration limit) {
 void reply_writer::mark_failed() {
   failed_ = true;
   keep_alive_ = false;
-  body_.client_left();
+  watch_.left();
 }
 
 bool reply_writer::retract() {

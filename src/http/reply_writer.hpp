@@ -14,6 +14,7 @@
 #include <string>
 
 #include "http/body_reader.hpp"
+#include "http/client_watch.hpp"
 #include "http/message.hpp"
 
 namespace kivosh::http {
@@ -25,7 +26,9 @@ void append_header(std::string& out, std::string_view name, std::string_view val
 
 class reply_writer {
  public:
-  reply_writer(asio::ip::tcp::socket& sock, body_reader& body);
+  // The body's state decides the framing of the end (an unread body may end the connection);
+  // a failed write tells the watch that the client has gone.
+  reply_writer(asio::ip::tcp::socket& sock, body_reader& body, client_watch& watch);
 
   // A new exchange. keep_alive: what the request asked for; the reply may still end the
   // connection. owner is kept alive while a stall is timed.
@@ -68,6 +71,7 @@ class reply_writer {
 
   asio::ip::tcp::socket& sock_;
   body_reader& body_;
+  client_watch& watch_;
   std::weak_ptr<void> owner_;
 
   unsigned version_ = 11;

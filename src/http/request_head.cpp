@@ -163,12 +163,6 @@ bool valid_host(std::string_view h) {
   return true;
 }
 
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // The block with every bare LF widened to CR LF, the only line end the parser takes.
 std::string with_crlf(std::string_view block) {
   std::string out;
@@ -211,9 +205,10 @@ int parse_head(std::string_view block, bool bare_lf, request_head& out) {
   // A body whose length cannot be told (chunked not last) is refused outright: passing such
   // a request on would let its body be read as the next request.
   if (auto te = out.headers.get("Transfer-Encoding")) {
-    std::string_view v = trim(*te);
+    std::string_view v = trim_ows(*te);
     const size_t comma = v.rfind(',');
-    const std::string_view last = trim(v.substr(comma == std::string_view::npos ? 0 : comma + 1));
+    const std::string_view last =
+        trim_ows(v.substr(comma == std::string_view::npos ? 0 : comma + 1));
     if (!iequals(last, "chunked")) return 400;
     if (comma != std::string_view::npos) return 501;
   }

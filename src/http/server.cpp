@@ -26,13 +26,6 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-std::string lower_reason(const error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
-    m[0] = char(m[0] + 32);
-  return m;
-}
-
 sys::error listen_error(std::string_view addr, std::string_view op, const error_code& ec) {
   std::string text = "listen tcp ";
   text += addr;
@@ -41,7 +34,7 @@ sys::error listen_error(std::string_view addr, std::string_view op, const error_
     text += op;
     text += ": ";
   }
-  text += lower_reason(ec);
+  text += sys::reason(ec);
   return sys::error{std::move(text), ec.value()};
 }
 
@@ -149,7 +142,7 @@ task<> accept_loop(std::vector<std::unique_ptr<asio::io_context>>& loops, tcp::a
       }
       {
         std::lock_guard l(failure_mu);
-        if (!failure) failure = sys::error{"accept: " + lower_reason(ec), ec.value()};
+        if (!failure) failure = sys::error{"accept: " + sys::reason(ec), ec.value()};
       }
       for (auto& l : loops) l->stop();
       co_return;

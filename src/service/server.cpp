@@ -20,7 +20,7 @@ std::vector<std::string> languages(const interpreter_map& langs) {
 
 run_lock::run_lock() : ch_(home_.get_executor(), 1) {}
 
-http::task<> run_lock::lock() {
+sys::task<> run_lock::lock() {
   // Free: taken at once, without a round through the event loop.
   if (ch_.try_send(boost::system::error_code())) co_return;
   // The wait is shielded from cancellation: lock() either returns holding the lock or not at

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "http/message.hpp"
 #include "service/config.hpp"
 #include "service/logger.hpp"
+#include "sys/task.hpp"
 
 namespace kivosh {
 
@@ -29,7 +29,7 @@ std::vector<std::string> languages(const interpreter_map& langs);
 class run_lock {
  public:
   run_lock();
-  http::task<> lock();
+  sys::task<> lock();
   void unlock();
 
  private:

@@ -3,6 +3,7 @@
 // cause last ("workspace: open /w: permission denied").
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <expected>
 #include <string>
@@ -31,6 +32,9 @@ using status = std::expected<void, error>;
 // The system's description of err as such messages are shown: first letter lowered
 // ("no such file or directory"), acronyms kept. Thread-safe, unlike strerror.
 std::string reason(int err);
+// The same for an error code of a library's (Boost.Asio's resolver, for one): the system's
+// description for a system error, else the library's message in the same form.
+std::string reason(const boost::system::error_code& ec);
 
 // "op path: reason" (or "op: reason" without a path), the one form of platform failures.
 error os_error(std::string_view op, std::string_view path, int err = errno);
