@@ -36,7 +36,9 @@ void body_reader::start(const request_head& head) {
 // client has closed or the connection failed.
 task<size_t> body_reader::receive(std::span<char> dst) {
   if (continue_withheld() && may_continue_ && !co_await send_continue()) co_return 0;
-  co_return co_await receive_some(sock_, dst);
+  // Not "co_return co_await": g++ 12 resumes this frame corrupted when the read had to wait.
+  const size_t n = co_await receive_some(&sock_, dst.data(), dst.size());
+  co_return n;
 }
 
 task<bool> body_reader::fill() {
@@ -134,7 +136,8 @@ task<bool> body_reader::discard(std::chrono::steady_clock::duration within) {
       if (taken + in_.size() > kMaxDiscard) co_return false;
       if (used > 0 && !in_.empty()) continue;
     }
-    auto r = co_await (receive_some(sock_, in_.prepare(kReadChunk)) || limit.async_wait(kTuple));
+    const auto room = in_.prepare(kReadChunk);
+    auto r = co_await (receive_some(&sock_, room.data(), room.size()) || limit.async_wait(kTuple));
     if (r.index() == 1) co_return false;  // the client took too long
     const size_t n = std::get<0>(r);
     if (n == 0) co_return false;

@@ -86,7 +86,8 @@ task<> connection::run() {
 // What one read brings into the input, waiting for it; false when the client has gone, the
 // read failed or the header clock ran out.
 task<bool> connection::receive() {
-  const size_t n = co_await receive_some(sock_, in_.prepare(kReadChunk));
+  const auto room = in_.prepare(kReadChunk);
+  const size_t n = co_await receive_some(&sock_, room.data(), room.size());
   in_.commit(n);
   co_return n > 0;
 }

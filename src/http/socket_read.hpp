@@ -16,8 +16,8 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Bytes asked of the socket per read while a head or a body arrives.
 inline constexpr size_t kReadChunk = 16 * 1024;
 
-// Reads what has arrived (at least one byte) into dst, waiting for it if need be; 0 when the
-// client has closed, the connection failed or the wait was cancelled.
-task<size_t> receive_some(asio::ip::tcp::socket& sock, std::span<char> dst);
+// Reads what has arrived (at least one byte) into [data, data + size), waiting for it if need
+// be; 0 when the client has closed, the connection failed or the wait was cancelled.
+task<size_t> receive_some(asio::ip::tcp::socket* sock, char* data, size_t size);
 
 }  // namespace kivosh::http

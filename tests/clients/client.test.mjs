@@ -18,7 +18,7 @@ if (!existsSync(join(installed, "node_modules", "kivosh-exec-client", "package.j
 }
 // Resolved from the install folder as its own code would, through the package's exports.
 const lib = await import(pathToFileURL(createRequire(join(installed, "package.json")).resolve("kivosh-exec-client")).href);
-const { Client, APIError, IntegrityError, KivoshExecError, RunError, TransportError } = lib;
+const { Client, AbortError, APIError, IntegrityError, KivoshExecError, RunError, TransportError } = lib;
 
 const KEY = "typescript client key";
 const SLOWDOWN = Number(process.env.KIVOSH_TEST_SLOWDOWN || 1);
@@ -181,7 +181,7 @@ test("a caller that stops early ends the run", { timeout: 120000 * SLOWDOWN }, a
           pid = Number(event.text);
           controller.abort(new Error("enough"));
         }
-      }, { message: "enough" });
+      }, (e) => e instanceof AbortError && e.cause.message === "enough");
       return pid;
     },
   };

@@ -8,6 +8,7 @@ import json
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -137,3 +138,15 @@ def client_venv(tmp_path_factory):
         if p.returncode != 0:
             pytest.fail(f"{' '.join(step)} failed:\n{p.stdout}{p.stderr}", pytrace=False)
     return venv / "bin" / "python3"
+
+
+@pytest.fixture(scope="session")
+def kx(client_venv):
+    """The kivosh_exec package as the venv has it installed (not the source tree)."""
+    site = subprocess.check_output(
+        [str(client_venv), "-c", "import kivosh_exec, pathlib; print(pathlib.Path(kivosh_exec.__file__).parents[1])"],
+        text=True).strip()
+    sys.path.insert(0, site)
+    import kivosh_exec
+    assert kivosh_exec.__file__.startswith(site)
+    return kivosh_exec

@@ -6,7 +6,6 @@ early, and downloads that do not match."""
 import os
 import re
 import subprocess
-import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -16,18 +15,6 @@ import pytest
 from conftest import KEY, PROGRAM, ROOT, Service, e2e
 
 AWKWARD = "out/sub/50% r\u00e9sultat ?#1.txt"
-
-
-@pytest.fixture(scope="module")
-def kx(client_venv):
-    """The kivosh_exec package as the venv has it installed (not the source tree)."""
-    site = subprocess.check_output(
-        [str(client_venv), "-c", "import kivosh_exec, pathlib; print(pathlib.Path(kivosh_exec.__file__).parents[1])"],
-        text=True).strip()
-    sys.path.insert(0, site)
-    import kivosh_exec
-    assert kivosh_exec.__file__.startswith(site)
-    return kivosh_exec
 
 
 @pytest.fixture
@@ -121,7 +108,7 @@ def test_a_failed_run_ends_with_its_error(kx, client):
     ("blank code", lambda kx, url, d: list(kx.Client(url, KEY).exec(" \n", "sh")),
      "APIError", 400, "code is required"),
     ("download of a path not listed", lambda kx, url, d: kx.Client(url, KEY).download("missing.txt", d),
-     "APIError", 404, "missing.txt: not in the workspace listing"),
+     "NotListedError", None, None),
     ("nothing listening", lambda kx, url, d: kx.Client(f"http://127.0.0.1:{e2e.free_port()}").health(),
      "TransportError", None, None),
 ])
@@ -225,6 +212,7 @@ def test_the_command_line_streams_live_and_exits_with_the_programs_status(client
     ("run failed", ["run", "-l", "sh", "-c", "sleep 5 &"], KEY, 70,
      r"^kivosh-exec: run failed: exec: wait delay expired before output was complete\n$"),
     ("usage", ["run", "--no-such-option"], KEY, 2, r"error: unrecognized arguments: --no-such-option\n$"),
+    ("not listed", ["download", "missing.txt"], KEY, 70, r"^kivosh-exec: missing.txt: not in the workspace listing\n$"),
 ])
 def test_command_line_exit_statuses(client_venv, fresh, case, args, key, status, message):
     env = {"PATH": "/usr/bin:/bin", "KIVOSH_EXEC_URL": f"http://127.0.0.1:{fresh.port}"}

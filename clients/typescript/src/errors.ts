@@ -1,5 +1,5 @@
-// Every error the client throws is a KivoshExecError; a caller's own abort stays the AbortError
-// that fetch gives.
+// Every error the client throws is a KivoshExecError, a caller's own abort included (as
+// AbortError, the signal's reason as its cause).
 
 /** Base class of the errors this client throws. */
 export class KivoshExecError extends Error {
@@ -11,6 +11,20 @@ export class KivoshExecError extends Error {
 
 /** The service could not be reached, or the connection broke off; see `cause`. */
 export class TransportError extends KivoshExecError {}
+
+/**
+ * The client gave up waiting: for a reply within the client's `timeout`, for a run's turn
+ * within its `waitTimeout`, or the caller's signal was `AbortSignal.timeout()`'s. A run given
+ * up while it waited for its turn is not withdrawn: the service starts it when its turn comes
+ * and kills it at once, so it may have had an effect.
+ */
+export class TimeoutError extends TransportError {}
+
+/**
+ * The caller aborted the call through its `signal`; `cause` is the signal's reason. For a run
+ * the connection was closed, and the service kills the program.
+ */
+export class AbortError extends KivoshExecError {}
 
 /**
  * The service refused the request: `status` is the HTTP status, `message` the service's own

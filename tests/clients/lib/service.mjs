@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 export const BIN = process.env.KIVOSH_EXEC_BIN
   || fileURLToPath(new URL("../../../build/release/kivosh-exec", import.meta.url));
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer();
     srv.on("error", reject);
@@ -28,12 +28,13 @@ function canConnect(port) {
   });
 }
 
-// key: the access key to require; env: more of the service's environment.
-export async function startService({ key, env: extra = {} } = {}) {
+// key: the access key to require; env: more of the service's environment; port: the loopback
+// port to listen on (default a free one).
+export async function startService({ key, env: extra = {}, port: fixed } = {}) {
   const tmp = mkdtempSync(join(tmpdir(), "kivosh-clients-"));
   const workdir = join(tmp, "ws");
   mkdirSync(workdir);
-  const port = await freePort();
+  const port = fixed ?? await freePort();
   const env = { PATH: "/usr/bin:/bin", TZ: "UTC", KIVOSH_EXEC_LISTEN: `127.0.0.1:${port}`, KIVOSH_EXEC_WORKDIR: workdir,
     ...extra };
   if (key !== undefined) {

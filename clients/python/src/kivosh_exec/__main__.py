@@ -1,4 +1,5 @@
-"""The command line: ``python3 -m kivosh_exec run FILE --language python`` and friends.
+"""The command line: ``kivosh-exec-client run FILE --language python`` (or ``python3 -m
+kivosh_exec ...``) and friends.
 
 ``run`` prints the program's standard output and standard error to this process's own, live,
 and exits with the program's exit status: 124 when it was killed at its time limit, 137 when
@@ -17,6 +18,7 @@ from typing import BinaryIO
 
 from . import __version__
 from ._client import Client
+from ._common import WAIT_NOTE
 from ._types import ErrorEvent, ExecResult, KivoshExecError, Stderr, Stdout
 
 EXIT_FAILED = 70
@@ -49,7 +51,7 @@ def _run(client: Client, args: argparse.Namespace) -> int:
     else:
         code = Path(args.file).read_text(encoding="utf-8")
     result: ExecResult | None = None
-    with client.exec(code, args.language, args.timeout) as events:
+    with client.exec(code, args.language, args.timeout_seconds, wait_timeout=args.wait) as events:
         for event in events:
             if isinstance(event, Stdout):
                 _write(sys.stdout.buffer, event.text)
@@ -87,29 +89,41 @@ def _download(client: Client, args: argparse.Namespace) -> int:
     return 0
 
 
+def _program_name() -> str:
+    """What the user typed: the installed command, or the module run by python3 -m."""
+    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return "python3 -m kivosh_exec" if name in ("", "__main__.py", "-c") else name
+
+
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line with ``argv`` (default: ``sys.argv[1:]``); returns the exit status."""
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--url", default=os.environ.get("KIVOSH_EXEC_URL") or "http://localhost:8888",
-                        help="the service (default $KIVOSH_EXEC_URL, else http://localhost:8888)")
-    common.add_argument("--key", default=os.environ.get("KIVOSH_EXEC_KEY"),
-                        help="access key sent as X-Kivosh-Exec-Key (default $KIVOSH_EXEC_KEY)")
+    common.add_argument("--url", help="the service (default $KIVOSH_EXEC_URL, else http://localhost:8888)")
+    common.add_argument("--key", help="access key sent as X-Kivosh-Exec-Key (default $KIVOSH_EXEC_KEY)")
+    common.add_argument("--client-timeout", type=float, default=30.0, metavar="SECONDS",
+                        help="give up connecting, or waiting for a reply to files and download, "
+                             "after SECONDS (default 30; a run's output is awaited as long as it runs)")
 
-    parser = argparse.ArgumentParser(prog="python3 -m kivosh_exec",
+    parser = argparse.ArgumentParser(prog=_program_name(),
                                      description="Client of a kivosh-exec service.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     run = commands.add_parser("run", parents=[common], help="run a program, print its output live",
                               description="Runs a program and prints its output as it arrives; "
-                                          "exits with the program's exit status.")
+                                          "exits with the program's exit status.",
+                              epilog="The service runs one program at a time; a further run waits "
+                                     "for its turn. Interrupting this command (Ctrl-C) or --wait "
+                                     f"running out does not withdraw the run: {WAIT_NOTE}.")
     run.add_argument("file", nargs="?", default="-", metavar="FILE",
                      help="the program's source; - (default) reads standard input")
     run.add_argument("-c", "--code", help="the program's source, given inline instead of FILE")
     run.add_argument("-l", "--language", default="python",
                      help="python (default), bash, sh or javascript")
-    run.add_argument("-t", "--timeout", type=int, metavar="SECONDS",
-                     help="time limit (default and upper bound: the service's maximum)")
+    run.add_argument("-t", "--timeout-seconds", "--timeout", type=int, metavar="SECONDS",
+                     help="the run's time limit (default and upper bound: the service's maximum)")
+    run.add_argument("-w", "--wait", type=float, metavar="SECONDS",
+                     help="give up when the run's turn has not come within SECONDS (default: wait)")
     run.add_argument("-o", "--out", metavar="DIR",
                      help="download the run's artefacts below DIR, checking their digests")
     run.set_defaults(handler=_run)
@@ -129,7 +143,7 @@ def main(argv: list[str] | None = None) -> int:
 
     args = parser.parse_args(argv)
     try:
-        return args.handler(Client(args.url, args.key), args)
+        return args.handler(Client(args.url, args.key, timeout=args.client_timeout), args)
     except (KivoshExecError, OSError, ValueError) as e:
         _note(str(e))
         return EXIT_FAILED

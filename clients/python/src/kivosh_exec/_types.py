@@ -180,3 +180,27 @@ class IntegrityError(KivoshExecError):
         self.size = size
         self.expected_sha256 = expected_sha256
         self.sha256 = sha256
+
+
+class ClientTimeoutError(TransportError, TimeoutError):
+    """The client gave up waiting: for a connection or a reply within the client's time-out,
+    or for a run's turn within its ``wait_timeout``. Also a built-in ``TimeoutError``.
+
+    A run given up while it waited for its turn is not withdrawn: the service starts it when
+    its turn comes and kills it at once, so it may have had an effect.
+    """
+
+
+class RunCancelledError(KivoshExecError):
+    """The run was cancelled by :meth:`ExecStream.cancel` (or the asyncio stream's) while the
+    call was still reading it: the connection was shut down, and the service kills the
+    program."""
+
+
+class NotListedError(KivoshExecError, LookupError):
+    """A download by workspace path found no such file in the workspace listing (nothing was
+    requested from the file itself)."""
+
+    def __init__(self, path: str):
+        super().__init__(f"{path}: not in the workspace listing")
+        self.path = path
