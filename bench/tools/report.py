@@ -105,10 +105,18 @@ def build_rows(raw):
                                 ("p99", lambda v: percentile(v, 99), targets[lang][1])):
             svc = [pick(raw[fig]["service"][r]["ms"]) for r in rs]
             dir_ = [pick(raw[fig]["direct"][r]["ms"]) for r in rs]
+            # What the service adds in absolute terms: the same statistic of the paired
+            # differences (service minus the direct start beside it), in µs.
+            added = [pick([(s - d) * 1000 for s, d in zip(raw[fig]["service"][r]["ms"],
+                                                          raw[fig]["direct"][r]["ms"])])
+                     for r in rs]
             rows.append(Row(f"{fig}_{stat}", f"POST /exec {lang} `{code}`: {stat} latency",
                             summary(svc), summary(dir_),
                             f"/usr/bin/{'sh' if lang == 'sh' else 'python3'} on the script, started directly beside each run",
-                            [a / b for a, b in zip(svc, dir_)], "ms", tgt[0], LOWER, tgt[1]))
+                            [a / b for a, b in zip(svc, dir_)], "ms", tgt[0], LOWER, tgt[1],
+                            f"the service adds {fmt(summary(added)['median'])} µs "
+                            f"({fmt(summary(added)['min'])} to {fmt(summary(added)['max'])}), "
+                            f"the {stat} of the paired differences"))
 
     # 3. Time to first event.
     rs = rounds_of(raw, "ttfe", "service", "direct")
@@ -190,8 +198,9 @@ def build_rows(raw):
     return rows
 
 
-# Exec latency against workspace size: the target is on 20000 files.
+# Exec latency against workspace size: the targets are on 20000 and 100000 files.
 WS_TARGET_FILES, WS_TARGET, WS_AIM = 20000, 1.1, 0.6
+WS_LARGE_FILES, WS_LARGE_TARGET = 100000, 0.5
 WS_BASELINE = "one walk by `find DIR -type f -printf '%s %T@\\n'`"
 
 
@@ -208,6 +217,72 @@ def workspace_rows(raw):
         base = [summary(raw[fig]["find"][r]["seconds"])["median"] * 1000 for r in rs]
         out.append((files, svc, base, [a / b for a, b in zip(svc, base)]))
     return out
+
+
+# Workspaces up to 1,000,000 files: targets on the largest (time as a ratio to one find walk,
+# memory as the rise above the idle process, in KiB).
+SCALE_LARGEST = 1000000
+SCALE_RUN_TARGET, SCALE_LIST_TARGET = 0.6, 2.0
+SCALE_PEAK_TARGET, SCALE_AFTER_TARGET = 64 * 1024, 4 * 1024
+
+
+def scale_rows(raw):
+    """(files, {side: {"ms", "ratio", "peak", "after"}: lists over rounds}) by size: time in
+    ms, its ratio to the find walk of the same round, the peak rise above the resident memory
+    before the workload and what is still held 2 s after (KiB, above the process's idle)."""
+    out = []
+    sizes = sorted(int(f[6:]) for f in raw if f.startswith("scale_"))
+    for files in sizes:
+        fig = f"scale_{files}"
+        rs = rounds_of(raw, fig, "find", "run", "list")
+        if not rs:
+            continue
+        per = {}
+        for side in ("run", "list"):
+            d = [raw[fig][side][r] for r in rs]
+            find = [raw[fig]["find"][r]["seconds"][0] * 1000 for r in rs]
+            idle = [raw[fig]["run"][r]["mem"]["rss_before"] for r in rs]
+            peak = [x["mem"]["rss_peak_sampled"] - x["mem"]["rss_before"] for x in d]
+            if side == "run":  # a fresh process: its high-water mark is the run's
+                peak = [max(p, x["mem"]["hwm_after"] - x["mem"]["rss_before"])
+                        for p, x in zip(peak, d)]
+            per[side] = {"ms": [x["ms"] for x in d], "find": find,
+                         "ratio": [x["ms"] / f for x, f in zip(d, find)],
+                         "peak": peak,
+                         "after": [x["rss_2s_after"] - i for x, i in zip(d, idle)]}
+        out.append((files, per))
+    return out
+
+
+def plot_scale(scale, plots):
+    with open(os.path.join(plots, "scale.dat"), "w") as f:
+        for files, per in scale:
+            vals = []
+            for side in ("run", "list"):
+                s = summary(per[side]["peak"])
+                vals += [s["median"] / 1024, s["min"] / 1024, s["max"] / 1024]
+            f.write(f"{files or 100} " + " ".join(f"{v:.3f}" for v in vals) + "\n")
+    gnuplot(
+        f"""
+set terminal pngcairo noenhanced size 1000,600 font ",10"
+set output "memory_scale.png"
+set title "Peak resident memory above idle against workspace size\\n(points: median over rounds; whiskers: min-max)"
+set logscale x
+set xrange [60:2000000]
+set xtics ("empty" 100, "1,000" 1000, "20,000" 20000, "100,000" 100000, "1,000,000" 1000000)
+set xlabel "files in the workspace (log scale)"
+set ylabel "MiB above idle"
+set yrange [0:{SCALE_PEAK_TARGET / 1024 * 1.15:.0f}]
+set grid
+set key top left
+plot "scale.dat" using 1:2 with linespoints lw 2 pt 7 lc rgb "#cc3311" title "POST /exec sh 'true' (both snapshots)", \\
+     "" using 1:2:3:4 with yerrorbars lc rgb "#cc3311" pt 0 notitle, \\
+     "" using 1:5 with linespoints lw 2 pt 5 lc rgb "#0077bb" title "GET /files (streamed)", \\
+     "" using 1:5:6:7 with yerrorbars lc rgb "#0077bb" pt 0 notitle, \\
+     {SCALE_PEAK_TARGET / 1024:.0f} with lines dt 2 lc rgb "gray" title "target on 1,000,000 files"
+""",
+        plots,
+    )
 
 
 PHASES = ("request", "lock", "snapshot_before", "script", "spawn", "exit", "drain",
@@ -457,6 +532,13 @@ METHOD = """## Method and targets
 - **Download**: `curl -o /dev/null` of the same 1 GiB file from the service and from nginx
   (`sendfile on`, `tcp_nopush on`, nginx's default 2 MiB `sendfile_max_chunk`), alternating
   which goes first.
+- **Workspaces up to 1,000,000 files**: trees of 0, 1000, 20000 and 100000 files of 1 KiB (as
+  above) and 1,000,000 empty files in 1000 folders, each walked once beforehand. Per round and
+  size: one find walk, then a fresh service, 0.5 s idle, one `sh true` run, 2 s, one listing,
+  2 s. Targets (required): on 1,000,000 files a run at most 0.6x and a listing at most 2x one
+  find walk, the peak of either at most 64 MiB above idle, and after either the process back
+  within 4 MiB of idle. On 100,000 files (the workspace-size table, more runs) a run at most 0.5x
+  one find walk.
 - **Memory of a 100000-file run**: a fresh service on the 100000-file workspace, 0.5 s idle, then
   one `sh true` run; VmHWM after it (or the sampled peak, if higher) minus the VmRSS just before.
   No target.
@@ -484,6 +566,9 @@ def main(out, bench):
     ws = workspace_rows(raw)
     if ws:
         plot_workspace(ws, plots)
+    scale = scale_rows(raw)
+    if scale:
+        plot_scale(scale, plots)
     phases = phase_table(raw)
     for f in os.listdir(plots):
         if f.endswith(".dat"):
@@ -544,12 +629,55 @@ def main(out, bench):
             if files == WS_TARGET_FILES:
                 tgt = f"{LOWER} {WS_TARGET} (required; aim {WS_AIM})"
                 verdict = "PASS" if rs["median"] <= WS_TARGET else "MISS"
+            elif files == WS_LARGE_FILES:
+                tgt = f"{LOWER} {WS_LARGE_TARGET} (required)"
+                verdict = "PASS" if rs["median"] <= WS_LARGE_TARGET else "MISS"
             else:
                 tgt, verdict = "-", "info"
             md.append(f"| {files:,} | {spread(summary(svc))} | {spread(summary(base))} | "
                       f"**{fmt(rs['median'])}** ({fmt(rs['min'])}-{fmt(rs['max'])}) | {tgt} | {verdict} |")
         md.append("")
         md.append("![workspace size](plots/workspace_size.png)\n")
+    if scale:
+        md.append("## Workspaces up to 1,000,000 files\n")
+        md.append("For each size a fresh service: one `sh true` run, then one `GET /files` (read "
+                  "to its end by curl), each beside one walk of the same tree by "
+                  "`find DIR -type f -printf '%s %T@\\n'` in the same round; VmRSS sampled every "
+                  "millisecond meanwhile (and the fresh process's VmHWM for the run). *peak* is the "
+                  "rise above the resident memory just before the workload, *after* what is still "
+                  "held 2 s after it, above the idle process. 3 rounds: median (min-max). The "
+                  "100,000 and 1,000,000-file trees hold 1 KiB and empty files respectively.\n")
+        md.append("| files | run, ms | listing, ms | find, ms | run / find | listing / find "
+                  "| run peak, MiB | listing peak, MiB | after run, MiB | after listing, MiB |")
+        md.append("|---|---|---|---|---|---|---|---|---|---|")
+        mib = lambda v: [x / 1024 for x in v]
+        for files, per in scale:
+            md.append(f"| {files:,} | {spread(summary(per['run']['ms']))} | "
+                      f"{spread(summary(per['list']['ms']))} | {spread(summary(per['run']['find']))} | "
+                      f"**{spread(summary(per['run']['ratio']))}** | **{spread(summary(per['list']['ratio']))}** | "
+                      f"{spread(summary(mib(per['run']['peak'])))} | {spread(summary(mib(per['list']['peak'])))} | "
+                      f"{spread(summary(mib(per['run']['after'])))} | {spread(summary(mib(per['list']['after'])))} |")
+        md.append("")
+        largest = [per for files, per in scale if files == SCALE_LARGEST]
+        if largest:
+            per = largest[0]
+            md.append("Targets (required) on 1,000,000 files:\n")
+            md.append("| figure | value, median (min-max) | target | |")
+            md.append("|---|---|---|---|")
+            checks = [
+                ("run / one find walk", per["run"]["ratio"], SCALE_RUN_TARGET, "x", 1),
+                ("listing / one find walk", per["list"]["ratio"], SCALE_LIST_TARGET, "x", 1),
+                ("run: peak above idle, MiB", per["run"]["peak"], SCALE_PEAK_TARGET, " MiB", 1024),
+                ("listing: peak above idle, MiB", per["list"]["peak"], SCALE_PEAK_TARGET, " MiB", 1024),
+                ("held 2 s after the run, MiB", per["run"]["after"], SCALE_AFTER_TARGET, " MiB", 1024),
+                ("held 2 s after the listing, MiB", per["list"]["after"], SCALE_AFTER_TARGET, " MiB", 1024),
+            ]
+            for name, vals, tgt, unit, div in checks:
+                s_ = summary([v / div for v in vals])
+                verdict = "PASS" if s_["median"] <= tgt / div else "MISS"
+                md.append(f"| {name} | {spread(s_)} | {LOWER} {fmt(tgt / div)}{unit} | {verdict} |")
+            md.append("")
+        md.append("![peak memory against workspace size](plots/memory_scale.png)\n")
     if phases:
         md.append("## Phases of one run of `sh true`\n")
         md.append("From the phase-traced build (`-DKIVOSH_PHASE_TRACE=ON`; only this table): wall "

@@ -85,7 +85,7 @@ sys::result<prepared> prepare_with(sys::result<workspace::tree> before, std::str
 std::atomic<bool> small_workspace{true};
 
 bool is_small(const workspace::tree& t) {
-  return t.files.size() + t.dirs.size() <= kInlineNames;
+  return t.size() <= kInlineNames;
 }
 
 // The first snapshot and the script file: a small workspace right here, a larger one on the
@@ -118,12 +118,11 @@ std::vector<Artefact> digest_changes(std::string_view workdir,
   return list;
 }
 
-sys::result<std::vector<Artefact>> artefacts_with(sys::result<workspace::tree> after,
-                                                  std::string_view workdir,
-                                                  const workspace::tree& before) {
+sys::result<std::vector<Artefact>> artefacts_with(
+    sys::result<std::vector<workspace::change>> changed, std::string_view workdir) {
   phase_clock::lap(phase::snapshot_after);
-  if (!after) return sys::fail(sys::wrap("workspace", std::move(after.error())));
-  auto list = digest_changes(workdir, workspace::changes(before, *after));
+  if (!changed) return sys::fail(sys::wrap("workspace", std::move(changed.error())));
+  auto list = digest_changes(workdir, *changed);
   phase_clock::lap(phase::digests);
   return list;
 }
@@ -134,11 +133,11 @@ http::task<sys::result<std::vector<Artefact>>> collect_artefacts(std::string_vie
                                                                  const workspace::tree& before) {
   if (!is_small(before)) {
     co_return co_await sys::offload(
-        [&] { return artefacts_with(workspace::read_tree(workdir), workdir, before); });
+        [&] { return artefacts_with(workspace::read_changes(workdir, before), workdir); });
   }
-  if (auto small = workspace::read_tree_within(workdir, kInlineNames)) {
-    if (!*small) co_return artefacts_with(std::move(*small), workdir, before);
-    auto changed = workspace::changes(before, **small);
+  if (auto small = workspace::read_changes_within(workdir, before, kInlineNames)) {
+    if (!*small) co_return artefacts_with(std::move(*small), workdir);
+    const auto& changed = **small;
     std::int64_t bytes = 0;
     for (const auto& c : changed) bytes += c.size;
     if (bytes <= kInlineDigestBytes) {
@@ -149,7 +148,7 @@ http::task<sys::result<std::vector<Artefact>>> collect_artefacts(std::string_vie
     }
   }
   co_return co_await sys::offload(
-      [&] { return artefacts_with(workspace::read_tree(workdir), workdir, before); });
+      [&] { return artefacts_with(workspace::read_changes(workdir, before), workdir); });
 }
 
 }  // namespace

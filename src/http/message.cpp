@@ -58,6 +58,12 @@ task<bool> response::write_last(std::string_view data) {
 bool response::failed() const noexcept {
   return w_->failed();
 }
+bool response::retract() {
+  return w_->retract();
+}
+void response::abort() noexcept {
+  w_->abort();
+}
 void response::limit_stalls(std::chrono::steady_clock::duration limit) {
   w_->limit_stalls(limit);
 }

@@ -105,6 +105,12 @@ class response {
   // terminating chunk, in one write, so the client sees the end without a second wait.
   task<bool> write_last(std::string_view data);
   bool failed() const noexcept;
+  // While nothing has been sent: drops the status, headers and held-back body, so that the
+  // handler can send another reply (an error). False once the reply is committed.
+  bool retract();
+  // Gives the reply up where it stands: the connection closes without completing it (no
+  // terminating chunk), so the client sees a truncated reply rather than a short valid one.
+  void abort() noexcept;
 
   // From now on a client that takes no bytes for `limit` while a write waits for it is taken
   // for gone: the write fails and the connection ends. Until this is called a slow client is

@@ -259,6 +259,19 @@ void reply_writer::mark_failed() {
   watch_.left();
 }
 
+bool reply_writer::retract() {
+  if (committed_) return false;
+  pending_.clear();
+  header_.clear();
+  status_ = 0;
+  return true;
+}
+
+void reply_writer::abort() noexcept {
+  failed_ = true;
+  keep_alive_ = false;
+}
+
 task<bool> reply_writer::write(std::string_view data) {
   if (failed_ || ended_) co_return false;
   if (!committed_) {

@@ -47,6 +47,13 @@ class reply_writer {
   task<> finish();
   void limit_stalls(std::chrono::steady_clock::duration limit);
 
+  // Drops what is held back, status and headers included, while nothing has been sent: the
+  // handler may then reply otherwise. False once the reply is committed.
+  bool retract();
+  // Ends the reply where it stands: nothing more is sent, no terminating chunk either, and the
+  // connection closes. A client reading a chunked or measured body sees it cut short.
+  void abort() noexcept;
+
   bool failed() const noexcept { return failed_; }
   bool committed() const noexcept { return committed_; }
   // Whether the connection may carry another request after this reply.

@@ -13,6 +13,8 @@ namespace kivosh::workspace {
 namespace {
 
 constexpr size_t kPiece = 256 * 1024;
+constexpr std::string_view kEmpty =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // Fetched once: OpenSSL 3 looks the algorithm up again on every initialisation otherwise,
 // which shows when a listing digests thousands of small files.
@@ -79,6 +81,10 @@ sys::result<file_digest> fileSHA256(const root& ws, std::string_view rel) {
 
 sys::result<file_digest> digest_file(int fd, std::string_view rel) {
   struct stat st;
+  return digest_file(fd, rel, st);
+}
+
+sys::result<file_digest> digest_file(int fd, std::string_view rel, struct stat& st) {
   if (::fstat(fd, &st) != 0) return std::unexpected(sys::os_error("fstat", rel, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(sys::os_error("read", rel, EISDIR));
   // Anything else that is not a regular file could be read forever (a device) or yield
@@ -86,6 +92,9 @@ sys::result<file_digest> digest_file(int fd, std::string_view rel) {
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(sys::os_error("read", rel, "not a regular file", EINVAL));
   }
+  // Nothing to read: the digest of no bytes, without starting one. (A file that grows
+  // meanwhile is digested as it was when opened, as any other.)
+  if (st.st_size == 0) return file_digest{std::string(kEmpty), 0};
   std::uint64_t taken = 0;
   auto hex = hash(fd, rel, static_cast<std::uint64_t>(st.st_size), taken);
   if (!hex) return std::unexpected(std::move(hex.error()));

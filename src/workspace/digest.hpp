@@ -1,6 +1,8 @@
 // SHA-256 digests of workspace files, read confined beneath the workspace.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,5 +32,7 @@ sys::result<file_digest> fileSHA256(const root& ws, std::string_view rel);
 // The digest of a file already opened (beneath the workspace, by the caller); name is for
 // error texts.
 sys::result<file_digest> digest_file(int fd, std::string_view name);
+// The same, giving the metadata it read from the open file.
+sys::result<file_digest> digest_file(int fd, std::string_view name, struct stat& st);
 
 }  // namespace kivosh::workspace

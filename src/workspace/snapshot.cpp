@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,12 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "sys/blocking.hpp"
@@ -19,10 +24,142 @@
 #include "sys/fd.hpp"
 #include "workspace/root.hpp"
 
+#ifdef KIVOSH_HAVE_LIBURING
+#include <liburing.h>
+#endif
+
 namespace kivosh::workspace {
 namespace {
 
 namespace asio = boost::asio;
+
+// The metadata of the files a large walk meets, read in batches: one system call submits a
+// batch of look-ups and the kernel answers them together, where a plain walk makes one call
+// per file. Each thread that walks large trees keeps a ring of its own; where the kernel or
+// the container refuses io_uring (or the service was built without it), or a look-up comes
+// back with an error other than "gone", the walk makes the plain call instead. Only where a
+// look-up is made changes; what the walk records does not.
+class stat_batch {
+ public:
+  static constexpr unsigned kDepth = 128;
+  static constexpr int kUnanswered = -1;
+
+  struct item {
+    const char* name;
+    struct stat st;
+    int err;  // 0, or the look-up's error
+  };
+
+  // This thread's batch, or null where io_uring is not to be had.
+  static stat_batch* for_thread() {
+#ifdef KIVOSH_HAVE_LIBURING
+    thread_local std::unique_ptr<stat_batch> mine;
+    thread_local bool refused = false;
+    // A ring is its creator's: a forked child (which shares the ring's memory) makes its own.
+    const pid_t self = ::getpid();
+    if (mine && mine->owner_ != self) mine.reset();
+    if (!mine && !refused) {
+      auto b = std::unique_ptr<stat_batch>(new stat_batch);
+      if (io_uring_queue_init(kDepth, &b->ring_, 0) == 0) {
+        b->owner_ = self;
+        mine = std::move(b);
+      } else {
+        refused = true;
+      }
+    }
+    return mine.get();
+#else
+    return nullptr;
+#endif
+  }
+
+  bool full() const noexcept {
+    return count_ == kDepth;
+  }
+  bool empty() const noexcept {
+    return count_ == 0;
+  }
+
+  // Queues the look-up of a name in directory d (the name must stay valid until run()).
+  void add(int d, const char* name) {
+    item& it = items_[count_++];
+    it.name = name;
+    it.err = kUnanswered;
+#ifdef KIVOSH_HAVE_LIBURING
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    io_uring_prep_statx(sqe, d, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                        STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME, &bufs_[count_ - 1]);
+    io_uring_sqe_set_data64(sqe, count_ - 1);
+#else
+    (void)d;
+#endif
+  }
+
+  // Runs the queued look-ups and gives their results, in the order they were queued.
+  std::span<item> run(int d) {
+#ifdef KIVOSH_HAVE_LIBURING
+    unsigned done = 0;
+    int submitted = io_uring_submit_and_wait(&ring_, count_);
+    if (submitted < 0) submitted = 0;  // answered one by one below
+    while (done < static_cast<unsigned>(submitted)) {
+      io_uring_cqe* cqe = nullptr;
+      const int rc = io_uring_wait_cqe(&ring_, &cqe);
+      if (rc == -EINTR) continue;
+      if (rc < 0) break;
+      const auto i = static_cast<unsigned>(io_uring_cqe_get_data64(cqe));
+      if (i < count_) fill(i, cqe->res);
+      io_uring_cqe_seen(&ring_, cqe);
+      ++done;
+    }
+#endif
+    // Whatever the ring did not answer (not submitted, refused, or the wait failed) is looked
+    // up plainly.
+    for (unsigned i = 0; i < count_; ++i)
+      if (items_[i].err == kUnanswered) plain(d, items_[i]);
+    const std::span<item> out(items_, count_);
+    count_ = 0;
+    return out;
+  }
+
+  ~stat_batch() {
+#ifdef KIVOSH_HAVE_LIBURING
+    io_uring_queue_exit(&ring_);
+#endif
+  }
+
+ private:
+  stat_batch() = default;
+
+  static void plain(int d, item& it) {
+    it.err = ::fstatat(d, it.name, &it.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+
+#ifdef KIVOSH_HAVE_LIBURING
+  void fill(unsigned i, int res) {
+    item& it = items_[i];
+    if (res == -ENOENT || res == -ENOTDIR) {
+      it.err = -res;  // gone meanwhile
+      return;
+    }
+    if (res < 0) {
+      it.err = kUnanswered;  // refused by the ring (cancelled, not supported, ...)
+      return;
+    }
+    const struct statx& x = bufs_[i];
+    it.st = {};
+    it.st.st_mode = x.stx_mode;
+    it.st.st_size = static_cast<off_t>(x.stx_size);
+    it.st.st_mtim.tv_sec = x.stx_mtime.tv_sec;
+    it.st.st_mtim.tv_nsec = x.stx_mtime.tv_nsec;
+    it.err = 0;
+  }
+  io_uring ring_{};
+  pid_t owner_ = 0;
+  struct statx bufs_[kDepth];
+#endif
+  item items_[kDepth];
+  unsigned count_ = 0;
+};
 
 // Descriptors one walk holds for directories it still has to come back to. Deeper than that,
 // the shallowest are closed, and opened again on the way back up through ".." of the
@@ -32,65 +169,93 @@ namespace asio = boost::asio;
 constexpr size_t kHeldDirs = 32;
 constexpr size_t kDirBuffer = 64 * 1024;
 
+bool dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
 // Depth-first over an explicit stack, so no depth of tree can overflow the thread's stack.
 // Every directory is opened relative to its parent's descriptor with O_NOFOLLOW: a link put
 // in place of a directory while we walk is not entered.
+//
+// In any order (a snapshot), a directory's files are visited as its entries are read, with
+// their metadata, and its subdirectories are walked after it. In path order (a listing), a
+// directory's entries are read whole and sorted, a subdirectory's name counting as if it ended
+// in "/"; files and subdirectories are then taken in that order, which is the ascending byte
+// order of the files' keys. There the visitor gets no metadata: it opens the file anyway, and
+// one look at the open file replaces a look-up by name.
 class walker {
  public:
   // root: the directory to walk, whose entries' keys begin with prefix ("" for the workspace,
   // "sub/dir/" for a subtree).
-  walker(int root, const file_visitor& visit, size_t budget, std::string prefix = {})
+  walker(int root, const file_visitor& visit, size_t budget, std::string prefix = {},
+         bool ordered = false)
       : root_(root),
-        visit_(visit),
+        visit_(&visit),
         budget_(budget),
+        ordered_(ordered),
         buf_(std::make_unique_for_overwrite<char[]>(kDirBuffer)),
-        key_(std::move(prefix)) {}
+        key_(std::move(prefix)),
+        // Batches pay for a large walk only: a small one is over before a ring is set up.
+        batch_(budget == SIZE_MAX && !ordered ? stat_batch::for_thread() : nullptr) {}
 
   // Whether the walk gave up because it met more names than its budget.
   bool cut() const noexcept { return cut_; }
+  bool done() const noexcept { return frames_.empty() || cut_; }
+  void set_visitor(const file_visitor& visit) noexcept { visit_ = &visit; }
 
   // Reads the workspace's own entries; 0 or the errno of a failed read.
   int start() {
     frames_.push_back(frame{sys::fd(), key_.size(), 0, 0, 0, {}});
-    return read_dir(root_, frames_.back().subdirs);
+    return read_dir(root_, frames_.back().names);
   }
 
   // Reads only the root's own entries: its files go to the visitor, its subdirectories to
-  // `subdirs` (the caller walks them, or has them walked).
+  // `subdirs` (the caller walks them, or has them walked). In any order only.
   int read_root(std::vector<std::string>& subdirs) { return read_dir(root_, subdirs); }
 
-  // Walks the subdirectories found so far, and theirs, to the end.
-  void run() {
+  // Walks on to the end, or (in path order) until `files` more files have been visited.
+  void run(size_t files = SIZE_MAX) {
     while (!frames_.empty() && !cut_) {
       frame& top = frames_.back();
       key_.resize(top.prefix);
-      if (top.subdirs.empty()) {
+      if (top.names.empty()) {
         pop();
         continue;
       }
       const int parent = dir_of_top();
       if (parent < 0) {  // moved or gone while we were deeper: the rest of it is lost
-        top.subdirs.clear();
+        top.names.clear();
         continue;
       }
-      const std::string name = std::move(top.subdirs.back());
-      top.subdirs.pop_back();
+      std::string name = std::move(top.names.back());
+      top.names.pop_back();
+      if (ordered_ && name.back() != '/') {
+        if (files == 0) {
+          top.names.push_back(std::move(name));
+          return;
+        }
+        --files;
+        key_.append(name);
+        (*visit_)(file_entry{parent, name.c_str(), key_, top.prefix, nullptr});
+        continue;
+      }
+      if (ordered_) name.pop_back();
       const int d = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (d < 0) continue;  // unreadable, or no longer a directory: contributes nothing
       sys::fd child(d);
       struct stat st;
       if (::fstat(d, &st) != 0) continue;
       key_.append(name).push_back('/');
-      std::vector<std::string> subdirs;
-      read_dir(d, subdirs);  // a failure part-way keeps what was read
-      if (subdirs.empty()) continue;
+      std::vector<std::string> names;
+      read_dir(d, names);  // a failure part-way keeps what was read
+      if (names.empty()) continue;
       const size_t depth = top.depth + 1;
       // A parent with nothing left to walk is dropped before its child is held, so a long
       // chain of single subdirectories costs one descriptor rather than one per level. The
       // workspace's own frame stays: its descriptor is borrowed.
-      if (top.subdirs.empty() && frames_.size() > 1) pop();
+      if (top.names.empty() && frames_.size() > 1) pop();
       frames_.push_back(
-          frame{std::move(child), key_.size(), depth, st.st_dev, st.st_ino, std::move(subdirs)});
+          frame{std::move(child), key_.size(), depth, st.st_dev, st.st_ino, std::move(names)});
       while (frames_.size() - first_open_ > kHeldDirs) frames_[first_open_++].dir.reset();
     }
   }
@@ -102,11 +267,12 @@ class walker {
     size_t depth;   // levels below the workspace
     dev_t dev;      // what ".." must lead back to
     ino_t ino;
-    std::vector<std::string> subdirs;  // still to walk, next one last
+    std::vector<std::string> names;  // still to take, next one last
   };
 
-  // Hands the regular files of directory d to the visitor and collects its subdirectories.
-  int read_dir(int d, std::vector<std::string>& subdirs) {
+  // In any order, hands the regular files of directory d to the visitor and collects its
+  // subdirectories; in path order, collects both, subdirectories with a "/" appended.
+  int read_dir(int d, std::vector<std::string>& names) {
     const size_t prefix = key_.size();
     int err = 0;
     for (;;) {
@@ -125,30 +291,63 @@ class walker {
           return 0;
         }
         const char* name = e->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        if (dot_or_dotdot(name)) continue;
         // The entry's type spares a metadata read for everything but files: a directory is
         // opened anyway (and refused if it has become a link), and links, pipes, sockets and
         // devices are never keys. Unknown types are looked up.
-        if (e->d_type == DT_DIR) {
-          subdirs.emplace_back(name);
+        unsigned char type = e->d_type;
+        if (type == DT_DIR) {
+          add_dir(names, name);
           continue;
         }
-        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+        if (type != DT_REG && type != DT_UNKNOWN) continue;
+        if (ordered_ && type == DT_REG) {
+          names.emplace_back(name);
+          continue;
+        }
+        if (batch_) {
+          batch_->add(d, name);
+          if (batch_->full()) take_batch(d, names, prefix);
+          continue;
+        }
         struct stat st;
         if (::fstatat(d, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        if (S_ISREG(st.st_mode)) {
-          key_.append(name);
-          visit_(file_entry{d, name, key_, prefix, st});
-          key_.resize(prefix);
-        } else if (S_ISDIR(st.st_mode)) {
-          subdirs.emplace_back(name);
-        }
+        take(d, name, st, names, prefix);
       }
+      // The names live in the buffer that the next read overwrites.
+      if (batch_ && !batch_->empty()) take_batch(d, names, prefix);
     }
-    // Taken from the back: ascending byte order. The result does not depend on it; the
-    // order just makes the walk repeatable.
-    std::sort(subdirs.begin(), subdirs.end(), std::greater<>());
+    // Taken from the back: ascending byte order. In any order the result does not depend on
+    // it; the order just makes the walk repeatable.
+    std::sort(names.begin(), names.end(), std::greater<>());
     return err;
+  }
+
+  // An entry whose metadata has been read: a file is visited (or, in path order, kept for
+  // later), a directory kept for walking; anything else is not a key.
+  void take(int d, const char* name, const struct stat& st, std::vector<std::string>& names,
+            size_t prefix) {
+    if (S_ISDIR(st.st_mode)) {
+      add_dir(names, name);
+    } else if (!S_ISREG(st.st_mode)) {
+      return;
+    } else if (ordered_) {
+      names.emplace_back(name);
+    } else {
+      key_.append(name);
+      (*visit_)(file_entry{d, name, key_, prefix, &st});
+      key_.resize(prefix);
+    }
+  }
+
+  void take_batch(int d, std::vector<std::string>& names, size_t prefix) {
+    for (const auto& it : batch_->run(d))
+      if (it.err == 0) take(d, it.name, it.st, names, prefix);  // else gone meanwhile
+  }
+
+  void add_dir(std::vector<std::string>& names, const char* name) const {
+    names.emplace_back(name);
+    if (ordered_) names.back().push_back('/');
   }
 
   // Finishing a directory keeps its descriptor for the way back up.
@@ -185,11 +384,13 @@ class walker {
   }
 
   int root_;
-  const file_visitor& visit_;
+  const file_visitor* visit_;
   size_t budget_;
+  bool ordered_;
   bool cut_ = false;
   std::unique_ptr<char[]> buf_;
   std::string key_;  // the key prefix of the directory being read
+  stat_batch* batch_;
   std::vector<frame> frames_;
   size_t first_open_ = 1;  // frames [1, first_open_) are closed for depth; the rest are open
   sys::fd below_;          // the directory finished last, for climbing back
@@ -210,24 +411,8 @@ sys::result<std::optional<root>> open_workspace(std::string_view workdir) {
   return sys::fail(std::move(r.error()));  // a directory that cannot be opened
 }
 
-// Appends the files a walk meets to a tree, one record per directory (a directory's files
-// arrive together).
-file_visitor tree_builder(tree& t) {
-  return [&t](const file_entry& f) {
-    const std::string_view dir = f.key.substr(0, f.dir_len);
-    if (t.dirs.empty() || t.prefix(t.dirs.back()) != dir) {
-      t.dirs.push_back(tree::dir{static_cast<std::uint32_t>(t.text.size()),
-                                 static_cast<std::uint32_t>(dir.size()),
-                                 static_cast<std::uint32_t>(t.files.size()), 0});
-      t.text.append(dir);
-    }
-    const std::string_view name = f.key.substr(f.dir_len);
-    t.files.push_back(tree::file{static_cast<std::uint32_t>(t.text.size()),
-                                 static_cast<std::uint32_t>(name.size()),
-                                 static_cast<std::int64_t>(f.st.st_size), f.st.st_mtim});
-    t.text.append(name);
-    ++t.dirs.back().count;
-  };
+file_visitor visitor_of(walk_part& p) {
+  return [&p](const file_entry& f) { p.visit(f); };
 }
 
 // Subtrees to share out: the root's subdirectories, and theirs while they are few (a
@@ -265,88 +450,205 @@ std::vector<subtree> split(int root, std::vector<std::string> names, const file_
 
 // Whole subtrees taken in turn by the calling thread and helpers on the file pool. A helper
 // that starts late finds nothing left and leaves; the caller waits only for helpers that took
-// work, so a busy pool never holds it up.
+// work, so a busy pool never holds it up. A helper's failure (no memory for its records)
+// stops the others early and fails the walk: the helper itself never throws into the pool.
 struct shared_walk {
   std::vector<subtree> work;
   std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
   std::mutex mu;
   std::condition_variable idle;
   int busy = 0;
-  bool failed = false;      // a helper lost its part, under mu
-  std::vector<tree> parts;  // one per helper that took work, under mu
+  std::vector<std::unique_ptr<walk_part>> parts;  // one per helper that took work, under mu
 
-  void walk_some(tree& into) {
-    auto visit = tree_builder(into);
-    for (size_t i; (i = next.fetch_add(1)) < work.size();) {
+  void walk_some(walk_part& into) {
+    auto visit = visitor_of(into);
+    for (size_t i; !failed.load() && (i = next.fetch_add(1)) < work.size();) {
       walker w(work[i].dir.get(), visit, SIZE_MAX, work[i].prefix);
       if (w.start() == 0) w.run();
       work[i].dir.reset();
     }
+    into.finish();
   }
 };
 
-void merge(tree& into, const tree& part) {
-  const auto text_at = static_cast<std::uint32_t>(into.text.size());
-  const auto file_at = static_cast<std::uint32_t>(into.files.size());
-  into.text.append(part.text);
-  into.files.reserve(into.files.size() + part.files.size());
-  for (tree::file f : part.files) {
-    f.name_at += text_at;
-    into.files.push_back(f);
-  }
-  into.dirs.reserve(into.dirs.size() + part.dirs.size());
-  for (tree::dir d : part.dirs) {
-    d.prefix_at += text_at;
-    d.first += file_at;
-    into.dirs.push_back(d);
-  }
+}  // namespace
+
+// --- block_store -----------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kBlock = 256 * 1024;
+constexpr size_t kFirstBlock = 4096;
+// Blocks from this size on are mapped (and unmapped) directly; smaller ones come from the
+// allocator.
+constexpr size_t kMapped = 64 * 1024;
+constexpr size_t kAlign = alignof(std::max_align_t);
+}  // namespace
+
+block_store::block_store(block_store&& o) noexcept
+    : blocks_(std::move(o.blocks_)),
+      next_(std::exchange(o.next_, nullptr)),
+      left_(std::exchange(o.left_, 0)),
+      taken_(std::exchange(o.taken_, 0)) {
+  o.blocks_.clear();
 }
 
-sys::result<tree> walk_shared(std::vector<subtree> work, tree own) {
-  auto shared = std::make_shared<shared_walk>();
-  shared->work = std::move(work);
-  const unsigned helpers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1,
-                                            shared->work.size() - 1);
-  for (unsigned h = 0; h < helpers; ++h) {
-    asio::post(sys::blocking_pool(), [shared] {
-      {
-        std::lock_guard l(shared->mu);
-        if (shared->next.load() >= shared->work.size()) return;
-        ++shared->busy;
-      }
-      // Nothing may leave a pool thread: a helper that fails (out of memory) makes the whole
-      // walk fail, as the subtrees it took are lost.
-      bool failed = false;
-      tree part;
-      try {
-        shared->walk_some(part);
-      } catch (...) {
-        failed = true;
-      }
-      std::lock_guard l(shared->mu);
-      if (failed) {
-        shared->failed = true;
-      } else {
-        try {
-          shared->parts.push_back(std::move(part));
-        } catch (...) {
-          shared->failed = true;
-        }
-      }
-      if (--shared->busy == 0) shared->idle.notify_all();
-    });
+block_store& block_store::operator=(block_store&& o) noexcept {
+  if (this != &o) {
+    release();
+    blocks_ = std::move(o.blocks_);
+    o.blocks_.clear();
+    next_ = std::exchange(o.next_, nullptr);
+    left_ = std::exchange(o.left_, 0);
+    taken_ = std::exchange(o.taken_, 0);
   }
-  shared->walk_some(own);
-  std::unique_lock l(shared->mu);
-  shared->idle.wait(l, [&] { return shared->busy == 0; });
-  if (shared->failed)
-    return sys::fail(sys::error{"out of memory", ENOMEM, sys::error_kind::platform});
-  for (const auto& p : shared->parts) merge(own, p);
-  shared->parts.clear();
-  return own;
+  return *this;
 }
+
+block_store::~block_store() {
+  release();
+}
+
+void block_store::release() noexcept {
+  for (const auto& b : blocks_) {
+    if (b.size < kMapped)
+      std::free(b.at);
+    else
+      ::munmap(b.at, b.size);
+  }
+  blocks_.clear();
+  next_ = nullptr;
+  left_ = 0;
+  taken_ = 0;
+}
+
+void* block_store::take(size_t n) {
+  n = (n + kAlign - 1) & ~(kAlign - 1);
+  if (n > left_) {
+    // Blocks grow with what the store holds, from a few KiB (a small workspace costs one
+    // allocation, no mapping) to kBlock. A request of more than a quarter of kBlock gets a
+    // block of its own, so that the rest of the current one is not wasted.
+    const bool own = n > kBlock / 4;
+    const size_t size =
+        own ? ((n + 4095) & ~size_t(4095)) : std::max(n, std::clamp(taken_, kFirstBlock, kBlock));
+    void* at;
+    if (size < kMapped) {
+      at = std::malloc(size);
+      if (!at) throw std::bad_alloc();
+    } else {
+      at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (at == MAP_FAILED) throw std::bad_alloc();
+    }
+    try {
+      blocks_.push_back(block{at, size});
+    } catch (...) {
+      if (size < kMapped)
+        std::free(at);
+      else
+        ::munmap(at, size);
+      throw;
+    }
+    if (own) {
+      taken_ += n;
+      return at;
+    }
+    next_ = static_cast<char*>(at);
+    left_ = size;
+  }
+  void* out = next_;
+  next_ += n;
+  left_ -= n;
+  taken_ += n;
+  return out;
+}
+
+// --- tree ------------------------------------------------------------------------------------
+
+void tree::add(std::string_view prefix, std::span<const file> files) {
+  if (files.empty()) return;
+  size_t text = prefix.size();
+  for (const auto& f : files) text += f.len;
+  auto* recs = static_cast<file*>(store_.take(files.size() * sizeof(file) + text));
+  char* names = reinterpret_cast<char*>(recs + files.size());
+  std::memcpy(names, prefix.data(), prefix.size());
+  const std::string_view stored(names, prefix.size());
+  names += prefix.size();
+  for (size_t i = 0; i < files.size(); ++i) {
+    recs[i] = files[i];
+    std::memcpy(names, files[i].name, files[i].len);
+    recs[i].name = names;
+    names += files[i].len;
+  }
+  dirs_.push_back(dir{stored, std::span<const file>(recs, files.size())});
+  files_ += files.size();
+}
+
+void tree::append(tree&& part) {
+  dirs_.insert(dirs_.end(), part.dirs_.begin(), part.dirs_.end());
+  files_ += part.files_;
+  more_.push_back(std::move(part.store_));
+  for (auto& s : part.more_) more_.push_back(std::move(s));
+  part = tree();
+}
+
+void tree::index() {
+  std::sort(dirs_.begin(), dirs_.end(),
+            [](const dir& a, const dir& b) { return a.prefix < b.prefix; });
+}
+
+const tree::dir* tree::find(std::string_view prefix) const {
+  auto it = std::lower_bound(dirs_.begin(), dirs_.end(), prefix,
+                             [](const dir& d, std::string_view p) { return d.prefix < p; });
+  if (it == dirs_.end() || it->prefix != prefix) return nullptr;
+  return &*it;
+}
+
+namespace {
+
+// One thread's share of a tree: a directory's files gathered while it is read (they arrive
+// together), then stored as one record.
+class tree_part : public walk_part {
+ public:
+  void visit(const file_entry& f) override {
+    const std::string_view dir = f.key.substr(0, f.dir_len);
+    if (dir != prefix_) {
+      flush();
+      prefix_.assign(dir);
+    }
+    const std::string_view name = f.key.substr(f.dir_len);
+    files_.push_back(tree::file{nullptr, static_cast<std::int64_t>(f.st->st_size),
+                                static_cast<std::int64_t>(f.st->st_mtim.tv_sec),
+                                static_cast<std::uint32_t>(f.st->st_mtim.tv_nsec),
+                                static_cast<std::uint16_t>(name.size())});
+    names_.append(name);
+  }
+  void finish() override {
+    flush();
+    std::vector<tree::file>().swap(files_);
+    std::string().swap(names_);
+  }
+  tree t;
+
+ private:
+  void flush() {
+    if (files_.empty()) return;
+    const char* at = names_.data();
+    for (auto& f : files_) {
+      f.name = at;
+      at += f.len;
+    }
+    t.add(prefix_, files_);
+    files_.clear();
+    names_.clear();
+  }
+  std::string prefix_;
+  std::vector<tree::file> files_;
+  std::string names_;
+};
 
 }  // namespace
+
+// --- the walks -------------------------------------------------------------------------------
 
 std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
                                       const file_visitor& visit) {
@@ -361,28 +663,103 @@ std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
   return sys::status{};
 }
 
-std::optional<sys::result<tree>> read_tree_within(std::string_view workdir, size_t names) {
-  tree t;
-  auto walked = walk_files(workdir, names, tree_builder(t));
-  if (!walked) return std::nullopt;
-  if (!*walked) return sys::fail(std::move(walked->error()));
-  return t;
+std::optional<sys::status> walk_within(std::string_view workdir, size_t names, walk_part& part) {
+  auto r = walk_files(workdir, names, visitor_of(part));
+  part.finish();
+  return r;
 }
 
-sys::result<tree> read_tree(std::string_view workdir) {
+sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_view workdir,
+                                                                   const part_maker& make) {
+  std::vector<std::unique_ptr<walk_part>> parts;
   auto ws = open_workspace(workdir);
   if (!ws) return sys::fail(std::move(ws.error()));
-  tree t;
-  if (!*ws) return t;
+  parts.push_back(make());
+  if (!*ws) {
+    parts.back()->finish();
+    return parts;
+  }
   const int root = (*ws)->fd();
-  auto visit = tree_builder(t);
+  auto visit = visitor_of(*parts.back());
   walker top(root, visit, SIZE_MAX);
   std::vector<std::string> subdirs;
   if (const int err = top.read_root(subdirs); err != 0)
     return sys::fail(sys::os_error("readdir", std::string(workdir), err));
   auto work = split(root, std::move(subdirs), visit);
-  if (work.empty()) return t;
-  return walk_shared(std::move(work), std::move(t));
+  if (work.empty()) {
+    parts.back()->finish();
+    return parts;
+  }
+
+  auto shared = std::make_shared<shared_walk>();
+  shared->work = std::move(work);
+  const unsigned helpers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1,
+                                            shared->work.size() - 1);
+  for (unsigned h = 0; h < helpers; ++h) {
+    // `make` lives on the caller's stack, which outlives every helper that takes work.
+    asio::post(sys::blocking_pool(), [shared, &make] {
+      {
+        std::lock_guard l(shared->mu);
+        if (shared->next.load() >= shared->work.size()) return;
+        ++shared->busy;
+      }
+      std::unique_ptr<walk_part> part;
+      try {
+        part = make();
+        shared->walk_some(*part);
+      } catch (...) {
+        shared->failed = true;
+        part.reset();
+      }
+      std::lock_guard l(shared->mu);
+      if (part) {
+        try {
+          shared->parts.push_back(std::move(part));
+        } catch (...) {
+          shared->failed = true;
+        }
+      }
+      if (--shared->busy == 0) shared->idle.notify_all();
+    });
+  }
+  std::exception_ptr own_failure;
+  try {
+    shared->walk_some(*parts.front());
+  } catch (...) {
+    shared->failed = true;
+    own_failure = std::current_exception();
+  }
+  std::unique_lock l(shared->mu);
+  shared->idle.wait(l, [&] { return shared->busy == 0; });
+  if (own_failure) std::rethrow_exception(own_failure);
+  // The subtrees a failed helper took are lost: the whole walk fails.
+  if (shared->failed)
+    return sys::fail(sys::error{"out of memory", ENOMEM, sys::error_kind::platform});
+  for (auto& p : shared->parts) parts.push_back(std::move(p));
+  shared->parts.clear();
+  return parts;
+}
+
+std::optional<sys::result<tree>> read_tree_within(std::string_view workdir, size_t names) {
+  tree_part part;
+  auto walked = walk_within(workdir, names, part);
+  if (!walked) return std::nullopt;
+  if (!*walked) return sys::fail(std::move(walked->error()));
+  part.t.index();
+  return std::move(part.t);
+}
+
+sys::result<tree> read_tree(std::string_view workdir) {
+  try {
+    auto parts = walk_parallel(workdir, [] { return std::make_unique<tree_part>(); });
+    if (!parts) return sys::fail(std::move(parts.error()));
+    tree t;
+    for (auto& p : *parts) t.append(std::move(static_cast<tree_part&>(*p).t));
+    t.index();
+    return t;
+  } catch (const std::exception& e) {
+    return sys::fail(std::string("walk: ") + e.what());
+  }
 }
 
 std::optional<sys::result<snapshot_map>> snapshot_within(std::string_view workdir, size_t names) {
@@ -400,15 +777,54 @@ sys::result<snapshot_map> snapshot(std::string_view workdir) {
 
 snapshot_map to_map(const tree& t) {
   snapshot_map out;
-  out.reserve(t.files.size());
-  for (const auto& d : t.dirs) {
-    for (const auto& f : t.files_of(d)) {
-      std::string key(t.prefix(d));
-      key.append(t.name(f));
-      out.try_emplace(std::move(key), fileState{f.size, f.mod});
+  out.reserve(t.file_count());
+  for (const auto& d : t.dirs()) {
+    for (const auto& f : d.files) {
+      std::string key(d.prefix);
+      key.append(f.name_view());
+      out.try_emplace(std::move(key),
+                      fileState{f.size, {static_cast<time_t>(f.sec), static_cast<long>(f.nsec)}});
     }
   }
   return out;
+}
+
+// --- ordered_walk ----------------------------------------------------------------------------
+
+struct ordered_walk::state {
+  std::optional<root> ws;
+  file_visitor none;
+  std::unique_ptr<walker> w;
+};
+
+ordered_walk::ordered_walk() : s_(std::make_unique<state>()) {}
+ordered_walk::ordered_walk(ordered_walk&&) noexcept = default;
+ordered_walk& ordered_walk::operator=(ordered_walk&&) noexcept = default;
+ordered_walk::~ordered_walk() = default;
+
+sys::result<ordered_walk> ordered_walk::open(std::string_view workdir) {
+  auto ws = open_workspace(workdir);
+  if (!ws) return sys::fail(std::move(ws.error()));
+  ordered_walk out;
+  if (!*ws) return out;
+  out.s_->ws = std::move(**ws);
+  out.s_->w =
+      std::make_unique<walker>(out.s_->ws->fd(), out.s_->none, SIZE_MAX, std::string(), true);
+  if (const int err = out.s_->w->start(); err != 0)
+    return sys::fail(sys::os_error("readdir", std::string(workdir), err));
+  return out;
+}
+
+bool ordered_walk::step(size_t files, const file_visitor& visit) {
+  if (!s_->w || s_->w->done()) return false;
+  s_->w->set_visitor(visit);
+  s_->w->run(files);
+  s_->w->set_visitor(s_->none);
+  return !s_->w->done();
+}
+
+void give_back_memory() noexcept {
+  ::malloc_trim(0);
 }
 
 }  // namespace kivosh::workspace

@@ -356,6 +356,56 @@ def test_long_listing_is_chunked_and_its_head_has_no_length(svc, ws):
     assert header(hdrs, "Transfer-Encoding") is None
 
 
+def test_listings_at_once_and_read_slowly_are_complete(svc, ws):
+    """More listings at once than the service walks at a time (the rest wait their turn), one
+    of them read slowly through a small window: every one is the whole listing, in path order,
+    the same bytes as a listing alone."""
+    names = []
+    for d in ("a", "a-b", "a0", "b/c", "b/c/d"):
+        (ws / d).mkdir(parents=True, exist_ok=True)
+        for i in range(300):
+            (ws / d / f"f{i:03}").write_bytes(b"x" * (i % 7))
+            names.append(f"{d}/f{i:03}")
+    (ws / "a.txt").write_bytes(b"top")
+    names.append("a.txt")
+    alone = fetch(svc, b"/files")
+    assert alone[0] == 200
+    want = json.loads(dechunk(alone[2]))["files"]
+    assert [f["path"] for f in want] == sorted(names)
+
+    bodies, errors = {}, []
+
+    def one(k):
+        try:
+            if k == 0:
+                sock = slow_client(svc.port)
+                sock.sendall(b"GET /files HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                got = b""
+                while True:
+                    time.sleep(0.002)
+                    chunk = sock.recv(4096)
+                    if not chunk:
+                        break
+                    got += chunk
+                sock.close()
+                bodies[k] = parse_response(got)
+            else:
+                bodies[k] = fetch(svc, b"/files")
+        except Exception as e:  # reported below, with the others
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=one, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors
+    for k in range(6):
+        status, _, body = bodies[k]
+        assert status == 200
+        assert dechunk(body) == dechunk(alone[2]), k
+
+
 @pytest.mark.parametrize("replace_with", ["nothing", "file"])
 def test_workspace_gone_after_start(service, replace_with):
     s = service().wait_ready()

@@ -83,12 +83,24 @@ TEST_F(Walk, TreesOnAnyThreadsAndTheirChanges) {
                                          "fresh/dir/new.txt 2"};
   EXPECT_EQ(paths(changes(*parallel, *after)), want);
   EXPECT_TRUE(changes(*after, *after).empty());
+  // Compared while walking, on several threads or on one: the same.
+  auto walked = read_changes(ws.root, *parallel);
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(paths(*walked), want);
+  auto alone = read_changes_within(ws.root, *parallel, SIZE_MAX);
+  ASSERT_TRUE(alone && *alone);
+  EXPECT_EQ(paths(**alone), want);
+  EXPECT_FALSE(read_changes_within(ws.root, *parallel, 3));  // given up
 
-  // The same trees with each directory's names in reverse order: compared by name.
-  auto reversed = *after;
-  for (const auto& d : reversed.dirs)
-    std::reverse(reversed.files.begin() + d.first, reversed.files.begin() + d.first + d.count);
+  // A tree whose directories list their names in reverse order: compared by name.
+  tree reversed;
+  for (const auto& d : after->dirs()) {
+    std::vector<tree::file> files(d.files.rbegin(), d.files.rend());
+    reversed.add(d.prefix, files);
+  }
+  reversed.index();
   EXPECT_EQ(paths(changes(*parallel, reversed)), want);
+  EXPECT_TRUE(changes(reversed, *after).empty());
 }
 
 }  // namespace

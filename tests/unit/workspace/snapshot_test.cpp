@@ -4,6 +4,8 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "tree.hpp"
 #include "workspace/changes.hpp"
 #include "workspace/digest.hpp"
@@ -297,6 +299,38 @@ TEST_F(Snapshot, UnreadablePartsAsUnprivilegedUser) {
                 ": permission denied\n"
                 "open " +
                 blind.root + ": permission denied\n");
+}
+
+// In path order the walk visits files in ascending byte order of their keys, a directory's
+// name counting as if it ended in "/"; it visits the regular files a snapshot records, step by
+// step, and leaves their metadata to the visitor.
+TEST_F(Snapshot, OrderedWalkInKeyOrder) {
+  for (const char* f : {"a.txt", "a/b.txt", "a-b/c", "a0/d", "B.txt", "\xff", "a/z/deep/e",
+                        "a/b/c.txt", "x/.hidden", "zz"})
+    ws.file(f, "x");
+  ws.fifo("pipe");
+  ws.link("link", "a.txt");
+  ws.dir("empty/dir");
+  auto snap = snapshot(ws.root);
+  ASSERT_TRUE(snap);
+  std::vector<std::string> want;
+  for (const auto& [k, _] : *snap) want.push_back(k);
+  std::sort(want.begin(), want.end());
+  for (size_t per_step : {size_t(1), size_t(3), SIZE_MAX}) {
+    auto w = ordered_walk::open(ws.root);
+    ASSERT_TRUE(w) << w.error().text;
+    std::vector<std::string> got;
+    const file_visitor visit = [&](const file_entry& f) {
+      EXPECT_EQ(f.st, nullptr);
+      got.emplace_back(f.key);
+    };
+    while (w->step(per_step, visit)) {
+    }
+    EXPECT_EQ(got, want) << per_step;
+  }
+  auto missing = ordered_walk::open(ws.at("nothing"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text.find(ws.at("nothing")), std::string::npos);
 }
 
 TEST(ChangedPaths, AscendingBytes) {
