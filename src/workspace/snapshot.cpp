@@ -35,10 +35,11 @@ namespace asio = boost::asio;
 
 // The metadata of the files a large walk meets, read in batches: one system call submits a
 // batch of look-ups and the kernel answers them together, where a plain walk makes one call
-// per file. Each thread that walks large trees keeps a ring of its own; where the kernel or
-// the container refuses io_uring (or the service was built without it), or a look-up comes
-// back with an error other than "gone", the walk makes the plain call instead. Only where a
-// look-up is made changes; what the walk records does not.
+// per file. Each thread taking part in a large walk sets up a ring for that walk and closes it
+// at its end, so that nothing is held between walks (a descriptor and the ring's memory per
+// thread); where the kernel or the container refuses io_uring (or the service was built without
+// it), or a look-up comes back with an error other than "gone", the walk makes the plain call
+// instead. Only where a look-up is made changes; what the walk records does not.
 class stat_batch {
  public:
   static constexpr unsigned kDepth = 128;
@@ -50,27 +51,18 @@ class stat_batch {
     int err;  // 0, or the look-up's error
   };
 
-  // This thread's batch, or null where io_uring is not to be had.
-  static stat_batch* for_thread() {
+  // A batch for one walk on one thread, or null where io_uring is not to be had.
+  static std::unique_ptr<stat_batch> make() {
 #ifdef KIVOSH_HAVE_LIBURING
-    thread_local std::unique_ptr<stat_batch> mine;
-    thread_local bool refused = false;
-    // A ring is its creator's: a forked child (which shares the ring's memory) makes its own.
-    const pid_t self = ::getpid();
-    if (mine && mine->owner_ != self) mine.reset();
-    if (!mine && !refused) {
-      auto b = std::unique_ptr<stat_batch>(new stat_batch);
-      if (io_uring_queue_init(kDepth, &b->ring_, 0) == 0) {
-        b->owner_ = self;
-        mine = std::move(b);
-      } else {
-        refused = true;
-      }
-    }
-    return mine.get();
-#else
-    return nullptr;
+    // Refused once, refused for good: the kernel or the container does not offer it.
+    static std::atomic<bool> refused{false};
+    if (refused.load(std::memory_order_relaxed)) return nullptr;
+    auto b = std::unique_ptr<stat_batch>(new stat_batch);
+    if (io_uring_queue_init(kDepth, &b->ring_, 0) == 0) return b;
+    b->ready_ = false;
+    refused.store(true, std::memory_order_relaxed);
 #endif
+    return nullptr;
   }
 
   bool full() const noexcept {
@@ -123,7 +115,7 @@ class stat_batch {
 
   ~stat_batch() {
 #ifdef KIVOSH_HAVE_LIBURING
-    io_uring_queue_exit(&ring_);
+    if (ready_) io_uring_queue_exit(&ring_);
 #endif
   }
 
@@ -154,7 +146,7 @@ class stat_batch {
     it.err = 0;
   }
   io_uring ring_{};
-  pid_t owner_ = 0;
+  bool ready_ = true;  // the ring was set up
   struct statx bufs_[kDepth];
 #endif
   item items_[kDepth];
@@ -187,16 +179,16 @@ class walker {
  public:
   // root: the directory to walk, whose entries' keys begin with prefix ("" for the workspace,
   // "sub/dir/" for a subtree).
+  // batch: where the metadata of files is looked up in batches (a large walk's), or null.
   walker(int root, const file_visitor& visit, size_t budget, std::string prefix = {},
-         bool ordered = false)
+         bool ordered = false, stat_batch* batch = nullptr)
       : root_(root),
         visit_(&visit),
         budget_(budget),
         ordered_(ordered),
         buf_(std::make_unique_for_overwrite<char[]>(kDirBuffer)),
         key_(std::move(prefix)),
-        // Batches pay for a large walk only: a small one is over before a ring is set up.
-        batch_(budget == SIZE_MAX && !ordered ? stat_batch::for_thread() : nullptr) {}
+        batch_(ordered ? nullptr : batch) {}
 
   // Whether the walk gave up because it met more names than its budget.
   bool cut() const noexcept { return cut_; }
@@ -423,7 +415,8 @@ struct subtree {
   std::string prefix;
 };
 
-std::vector<subtree> split(int root, std::vector<std::string> names, const file_visitor& visit) {
+std::vector<subtree> split(int root, std::vector<std::string> names, const file_visitor& visit,
+                           stat_batch* batch) {
   constexpr size_t kEnough = 8;
   constexpr int kMaxLevels = 3;
   std::vector<subtree> out;
@@ -435,7 +428,7 @@ std::vector<subtree> split(int root, std::vector<std::string> names, const file_
     std::vector<subtree> next;
     for (auto& t : out) {
       std::vector<std::string> below;
-      walker w(t.dir.get(), visit, SIZE_MAX, t.prefix);
+      walker w(t.dir.get(), visit, SIZE_MAX, t.prefix, false, batch);
       w.read_root(below);  // a failure part-way keeps what was read
       for (auto& n : below) {
         const int d =
@@ -461,10 +454,10 @@ struct shared_walk {
   int busy = 0;
   std::vector<std::unique_ptr<walk_part>> parts;  // one per helper that took work, under mu
 
-  void walk_some(walk_part& into) {
+  void walk_some(walk_part& into, stat_batch* batch) {
     auto visit = visitor_of(into);
     for (size_t i; !failed.load() && (i = next.fetch_add(1)) < work.size();) {
-      walker w(work[i].dir.get(), visit, SIZE_MAX, work[i].prefix);
+      walker w(work[i].dir.get(), visit, SIZE_MAX, work[i].prefix, false, batch);
       if (w.start() == 0) w.run();
       work[i].dir.reset();
     }
@@ -655,7 +648,9 @@ std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
   auto ws = open_workspace(workdir);
   if (!ws) return sys::fail(std::move(ws.error()));
   if (!*ws) return sys::status{};
-  walker w((*ws)->fd(), visit, names);
+  // A walk without a budget is a large one's, worth batches.
+  const auto batch = names == SIZE_MAX ? stat_batch::make() : nullptr;
+  walker w((*ws)->fd(), visit, names, {}, false, batch.get());
   if (const int err = w.start(); err != 0)
     return sys::fail(sys::os_error("readdir", std::string(workdir), err));
   w.run();
@@ -681,11 +676,13 @@ sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_v
   }
   const int root = (*ws)->fd();
   auto visit = visitor_of(*parts.back());
-  walker top(root, visit, SIZE_MAX);
+  // Batches pay for a large walk only: a small one is over before a ring is set up.
+  const auto batch = stat_batch::make();
+  walker top(root, visit, SIZE_MAX, {}, false, batch.get());
   std::vector<std::string> subdirs;
   if (const int err = top.read_root(subdirs); err != 0)
     return sys::fail(sys::os_error("readdir", std::string(workdir), err));
-  auto work = split(root, std::move(subdirs), visit);
+  auto work = split(root, std::move(subdirs), visit, batch.get());
   if (work.empty()) {
     parts.back()->finish();
     return parts;
@@ -706,7 +703,8 @@ sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_v
       std::unique_ptr<walk_part> part;
       try {
         part = make();
-        shared->walk_some(*part);
+        const auto batch = stat_batch::make();
+        shared->walk_some(*part, batch.get());
       } catch (...) {
         shared->failed = true;
         part.reset();
@@ -724,7 +722,7 @@ sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_v
   }
   std::exception_ptr own_failure;
   try {
-    shared->walk_some(*parts.front());
+    shared->walk_some(*parts.front(), batch.get());
   } catch (...) {
     shared->failed = true;
     own_failure = std::current_exception();

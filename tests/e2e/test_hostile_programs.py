@@ -15,7 +15,8 @@ import pytest
 from conftest import BIN, REAL_PATH, SANITIZER_ENV, free_port, scaled
 from test_exec import (RawClient, body_of, last, proc_state, reply_events, request_bytes,
                        run_events, text)
-from test_faults import World, base, group_members, read_pgid, wait_for, world  # noqa: F401
+from test_faults import (World, _read_until_closed, base, group_members, read_pgid,  # noqa: F401
+                         wait_for, world)
 
 NOBODY = 65534
 # Users of their own for the cases that spend a user's process limit: the limit counts every
@@ -25,8 +26,8 @@ BOMB_USER = 60123
 RUN_USER = 60124
 
 
-def processes_of(uid):
-    """Live processes whose real user is uid."""
+def processes_of(uid, zombies=False):
+    """Live processes whose real user is uid (and those not yet collected, with zombies)."""
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -37,7 +38,7 @@ def processes_of(uid):
         except OSError:
             continue
         fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
-        if int(fields["Uid"].split()[0]) == uid and fields["State"].split()[0] not in "ZX":
+        if int(fields["Uid"].split()[0]) == uid and (zombies or fields["State"].split()[0] not in "ZX"):
             found.append(int(name))
     return found
 
@@ -124,6 +125,9 @@ def test_program_spending_the_process_limit_leaves_listings_and_probes_answered(
     finally:
         if pgid is not None and group_members(pgid):
             os.killpg(pgid, 9)
+    # The killed processes count against the user's limit until their new parent collects
+    # them; only then can the next run start.
+    assert wait_for(lambda: processes_of(BOMB_USER, zombies=True) == [w.pid], scaled(60))
     w.assert_nothing_left([pgid])
 
 
@@ -219,13 +223,7 @@ def test_request_pipelined_during_a_run_is_answered_after_it(world):
     sock.sendall(run + health[:10])
     time.sleep(0.2)
     sock.sendall(health[10:])
-    sock.settimeout(scaled(15))
-    got = b""
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        got += chunk
+    got = _read_until_closed(sock, scaled(15))
     sock.close()
     first, sep, second = got.partition(b"0\r\n\r\nHTTP/1.1 ")
     assert sep, got
