@@ -24,7 +24,8 @@ void client_watch::start(std::weak_ptr<void> owner) {
 void client_watch::finish() {
   if (watching_) {
     watching_ = false;
-    cancel_.emit(asio::cancellation_type::all);
+    cancel_->emit(asio::cancellation_type::all);
+    cancel_.reset();
   }
 }
 
@@ -33,7 +34,9 @@ event& client_watch::gone(bool body_done) {
   if (!watching_ && !gone_->fired() && body_done) {
     if (auto keep = owner_.lock()) {
       watching_ = true;
-      asio::co_spawn(sock_.get_executor(), watch(std::move(keep), ++round_), asio::detached);
+      cancel_ = std::make_shared<asio::cancellation_signal>();
+      asio::co_spawn(sock_.get_executor(), watch(std::move(keep), ++round_, cancel_),
+                     asio::detached);
     }
   }
   return *gone_;
@@ -44,7 +47,8 @@ void client_watch::left() {
   gone_->fire();
 }
 
-task<> client_watch::watch(std::shared_ptr<void> keep, std::uint64_t round) {
+task<> client_watch::watch(std::shared_ptr<void> keep, std::uint64_t round,
+                           std::shared_ptr<asio::cancellation_signal> cancel) {
   (void)keep;  // the connection lives while it is watched
   // A later exchange may be watched by then: this watch's news is for its own exchange only.
   auto current = [&] { return watching_ && round_ == round; };
@@ -54,7 +58,9 @@ task<> client_watch::watch(std::shared_ptr<void> keep, std::uint64_t round) {
     char c;
     auto [ec, n] =
         co_await sock_.async_receive(asio::buffer(&c, 1), tcp::socket::message_peek,
-                                     asio::bind_cancellation_slot(cancel_.slot(), kTuple));
+                                     asio::bind_cancellation_slot(cancel->slot(), kTuple));
+    // The wait is over: nothing may cancel it any more.
+    cancel->slot().clear();
     if (ec == asio::error::operation_aborted || !current()) co_return;
     if (ec || n == 0) {
       gone_->fire();
@@ -72,7 +78,9 @@ task<> client_watch::watch(std::shared_ptr<void> keep, std::uint64_t round) {
   if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, sock_.native_handle(), &ev) != 0) co_return;
   asio::posix::stream_descriptor hangup(sock_.get_executor(), ep.release());
   auto [ec] = co_await hangup.async_wait(asio::posix::stream_descriptor::wait_read,
-                                         asio::bind_cancellation_slot(cancel_.slot(), kTuple));
+                                         asio::bind_cancellation_slot(cancel->slot(), kTuple));
+  // Before the descriptor goes, with this frame: a later cancel must not reach its wait.
+  cancel->slot().clear();
   if (ec == asio::error::operation_aborted || !current()) co_return;
   if (!ec) gone_->fire();
 }

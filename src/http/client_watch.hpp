@@ -30,12 +30,15 @@ class client_watch {
   void left();
 
  private:
-  task<> watch(std::shared_ptr<void> keep, std::uint64_t round);
+  task<> watch(std::shared_ptr<void> keep, std::uint64_t round,
+               std::shared_ptr<asio::cancellation_signal> cancel);
 
   asio::ip::tcp::socket& sock_;
   const input_buffer& in_;
   std::optional<event> gone_;
-  asio::cancellation_signal cancel_;
+  // The current watch's own: a signal shared by successive watches could reach a wait that
+  // has ended, on a descriptor that no longer exists.
+  std::shared_ptr<asio::cancellation_signal> cancel_;
   bool watching_ = false;
   std::uint64_t round_ = 0;  // which exchange's watch is the current one
   std::weak_ptr<void> owner_;
