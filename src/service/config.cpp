@@ -96,24 +96,12 @@ constexpr limit_kind kLimitKinds[] = {
 // Positive; a size may end in K, M, G or T (powers of 1024).
 std::optional<rlim_t> parse_limit_value(std::string_view v, bool size) {
   std::uint64_t unit = 1;
+  constexpr std::string_view kUnits = "KMGT";  // each 1024 times the one before
   if (size && !v.empty()) {
-    switch (v.back()) {
-      case 'K':
-        unit = 1ULL << 10;
-        break;
-      case 'M':
-        unit = 1ULL << 20;
-        break;
-      case 'G':
-        unit = 1ULL << 30;
-        break;
-      case 'T':
-        unit = 1ULL << 40;
-        break;
-      default:
-        break;
+    if (const size_t i = kUnits.find(v.back()); i != std::string_view::npos) {
+      unit = std::uint64_t(1) << (10 * (i + 1));
+      v.remove_suffix(1);
     }
-    if (unit != 1) v.remove_suffix(1);
   }
   // Below RLIM_INFINITY, which would mean no limit at all.
   auto n = parse_count(v, (RLIM_INFINITY - 1) / unit);
