@@ -75,13 +75,13 @@ sys::result<tcp::acceptor> open_listener(asio::io_context& ioc, const std::strin
   if (hp->first.empty()) {
     tcp::resolver r(ioc);
     auto res = r.resolve(tcp::v6(), "::", hp->second, tcp::resolver::passive, ec);
-    if (ec) return std::unexpected(listen_error(addr, "lookup", ec));
+    if (ec) return sys::fail(listen_error(addr, "lookup", ec));
     eps.push_back(res.begin()->endpoint());
     eps.emplace_back(tcp::v4(), eps.back().port());
   } else {
     tcp::resolver r(ioc);
     auto res = r.resolve(hp->first, hp->second, tcp::resolver::passive, ec);
-    if (ec) return std::unexpected(listen_error(addr, "lookup " + hp->first, ec));
+    if (ec) return sys::fail(listen_error(addr, "lookup " + hp->first, ec));
     for (const auto& e : res) eps.push_back(e.endpoint());
   }
   error_code last;
@@ -92,14 +92,13 @@ sys::result<tcp::acceptor> open_listener(asio::io_context& ioc, const std::strin
     acc.set_option(asio::socket_base::reuse_address(true), ec);
     if (ep.address().is_v6() && hp->first.empty()) acc.set_option(asio::ip::v6_only(false), ec);
     acc.bind(ep, last);
-    if (last == asio::error::address_in_use)
-      return std::unexpected(listen_error(addr, "bind", last));
+    if (last == asio::error::address_in_use) return sys::fail(listen_error(addr, "bind", last));
     if (last) continue;
     acc.listen(asio::socket_base::max_listen_connections, last);
     if (last) continue;
     return acc;
   }
-  return std::unexpected(listen_error(addr, "bind", last));
+  return sys::fail(listen_error(addr, "bind", last));
 }
 
 bool temporary(const error_code& ec) {

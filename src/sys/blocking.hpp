@@ -66,7 +66,7 @@ auto offload(F&& f) -> asio::awaitable<std::invoke_result_t<F&>> {
       asio::use_awaitable);
   if (failed) {
     if constexpr (detail::is_result<R>)
-      co_return R(std::unexpected(error_of(failed)));
+      co_return R(fail(error_of(failed)));
     else
       std::rethrow_exception(failed);
   }

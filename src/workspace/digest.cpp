@@ -40,7 +40,7 @@ sys::result<std::string> hash(int fd, std::string_view name, std::uint64_t size,
                               std::uint64_t& taken) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1) {
-    return std::unexpected(sys::error{"sha256: cannot start the digest", 0});
+    return sys::fail(sys::error{"sha256: cannot start the digest", 0});
   }
   unsigned char* buf = piece();
   taken = 0;
@@ -50,17 +50,17 @@ sys::result<std::string> hash(int fd, std::string_view name, std::uint64_t size,
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(sys::os_error("read", name, errno));
+      return sys::fail(sys::os_error("read", name, errno));
     }
     if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) {
-      return std::unexpected(sys::error{"sha256: digest failed", 0});
+      return sys::fail(sys::error{"sha256: digest failed", 0});
     }
     taken += static_cast<std::uint64_t>(n);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
-    return std::unexpected(sys::error{"sha256: digest failed", 0});
+    return sys::fail(sys::error{"sha256: digest failed", 0});
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * len, '\0');
@@ -75,7 +75,7 @@ sys::result<std::string> hash(int fd, std::string_view name, std::uint64_t size,
 
 sys::result<file_digest> fileSHA256(const root& ws, std::string_view rel) {
   auto f = ws.open_read(rel);
-  if (!f) return std::unexpected(std::move(f.error()));
+  if (!f) return sys::fail(std::move(f.error()));
   return digest_file(f->get(), rel);
 }
 
@@ -85,25 +85,25 @@ sys::result<file_digest> digest_file(int fd, std::string_view rel) {
 }
 
 sys::result<file_digest> digest_file(int fd, std::string_view rel, struct stat& st) {
-  if (::fstat(fd, &st) != 0) return std::unexpected(sys::os_error("fstat", rel, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(sys::os_error("read", rel, EISDIR));
+  if (::fstat(fd, &st) != 0) return sys::fail(sys::os_error("fstat", rel, errno));
+  if (S_ISDIR(st.st_mode)) return sys::fail(sys::os_error("read", rel, EISDIR));
   // Anything else that is not a regular file could be read forever (a device) or yield
   // whatever a writer sends (a pipe).
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(sys::os_error("read", rel, "not a regular file", EINVAL));
+    return sys::fail(sys::os_error("read", rel, "not a regular file", EINVAL));
   }
   // Nothing to read: the digest of no bytes, without starting one. (A file that grows
   // meanwhile is digested as it was when opened, as any other.)
   if (st.st_size == 0) return file_digest{std::string(kEmpty), 0};
   std::uint64_t taken = 0;
   auto hex = hash(fd, rel, static_cast<std::uint64_t>(st.st_size), taken);
-  if (!hex) return std::unexpected(std::move(hex.error()));
+  if (!hex) return sys::fail(std::move(hex.error()));
   return file_digest{std::move(*hex), static_cast<std::int64_t>(taken)};
 }
 
 sys::result<file_digest> fileSHA256(std::string_view workdir, std::string_view rel) {
   auto ws = root::open(workdir);
-  if (!ws) return std::unexpected(std::move(ws.error()));
+  if (!ws) return sys::fail(std::move(ws.error()));
   return fileSHA256(*ws, rel);
 }
 
