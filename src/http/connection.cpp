@@ -61,7 +61,8 @@ task<> connection::run() {
   error_code ec;
   sock_.set_option(tcp::no_delay(true), ec);
   for (;;) {
-    switch (co_await read_head()) {
+    const head_read head = co_await read_head();
+    switch (head.result) {
       case head_result::ok:
         break;
       case head_result::closed:
@@ -69,7 +70,7 @@ task<> connection::run() {
         sock_.close(ec);
         co_return;
       case head_result::refused:
-        co_await reply_error(refusal_);
+        co_await reply_error(head.why);
         co_return;
     }
     co_await serve_one();
@@ -92,14 +93,14 @@ task<bool> connection::receive() {
   co_return n > 0;
 }
 
-task<connection::head_result> connection::read_head() {
+task<connection::head_read> connection::read_head() {
   // A kept-alive connection may idle without limit, and holds no buffer while it does; the
   // header clock starts with the first byte of the next request (at once on a new
   // connection, or with pipelined bytes).
   if (idle_ && in_.empty()) {
     in_.release();
     auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
-    if (ec || !co_await receive()) co_return head_result::closed;
+    if (ec || !co_await receive()) co_return head_read{head_result::closed};
   }
   idle_ = false;
   timed_out_ = false;
@@ -137,8 +138,9 @@ task<connection::head_result> connection::read_head() {
       const auto st = scanner.scan(in_.data());
       if (st == head_scanner::state::done) break;
       if (st == head_scanner::state::too_large || st == head_scanner::state::bad) {
-        refusal_ = st == head_scanner::state::bad ? 400 : 431;
-        co_return head_result::refused;
+        const refusal why =
+            st == head_scanner::state::bad ? refusal::bad_request : refusal::header_too_large;
+        co_return head_read{head_result::refused, why};
       }
     }
     // The timer is armed only when the head is not complete in what has arrived, which spares
@@ -148,12 +150,15 @@ task<connection::head_result> connection::read_head() {
       timer_.expires_at(deadline);
       cancel_on_expiry(timer_, weak_from_this(), sock_, timed_out_);
     }
-    if (!co_await receive()) co_return timed_out_ ? head_result::timed_out : head_result::closed;
+    if (!co_await receive())
+      co_return head_read{timed_out_ ? head_result::timed_out : head_result::closed};
   }
 
-  refusal_ = parse_head(in_.data().substr(0, scanner.length()), scanner.bare_lf(), req_.head_);
+  const auto parsed =
+      parse_head(in_.data().substr(0, scanner.length()), scanner.bare_lf(), req_.head_);
   in_.consume(scanner.length());
-  co_return refusal_ == 0 ? head_result::ok : head_result::refused;
+  if (!parsed) co_return head_read{head_result::refused, parsed.error()};
+  co_return head_read{head_result::ok};
 }
 
 task<> connection::serve_one() {
@@ -206,7 +211,8 @@ void connection::end_exchange() {
   reply_.header().release();
 }
 
-task<> connection::reply_error(int status) {
+task<> connection::reply_error(refusal why) {
+  const int status = static_cast<int>(why);
   std::string body = std::to_string(status);
   body += ' ';
   body += reason(status);

@@ -32,21 +32,26 @@ class connection : public std::enable_shared_from_this<connection> {
 
  private:
   enum class head_result { ok, closed, timed_out, refused };
+  struct head_read {
+    head_result result;
+    refusal why = refusal::bad_request;  // of a refused head
+  };
 
-  task<head_result> read_head();
+  task<head_read> read_head();
   task<bool> receive();
   task<> serve_one();
-  task<> reply_error(int status);
+  task<> reply_error(refusal why);
   task<> close_gracefully();
   void end_exchange();
 
   asio::ip::tcp::socket sock_;
+  // Owned by serve(), which destroys its event loops, and with them every connection, before
+  // the handler goes.
   const handler& handler_;
   connection_limits lim_;
   input_buffer in_;
   asio::steady_timer timer_;  // the header clock; the bound on the last drain
   bool timed_out_ = false;
-  int refusal_ = 0;  // the status of a request refused on its head
   bool idle_ = false;
 
   body_reader body_;

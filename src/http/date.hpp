@@ -1,3 +1,4 @@
+// The Date header of every reply, made once a second rather than once a reply.
 #pragma once
 
 #include <string_view>

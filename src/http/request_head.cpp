@@ -176,7 +176,9 @@ std::string with_crlf(std::string_view block) {
 
 }  // namespace
 
-int parse_head(std::string_view block, bool bare_lf, request_head& out) {
+constexpr std::unexpected<refusal> kBad{refusal::bad_request};
+
+std::expected<void, refusal> parse_head(std::string_view block, bool bare_lf, request_head& out) {
   out = request_head{};
   std::string widened;
   if (bare_lf) {
@@ -188,19 +190,19 @@ int parse_head(std::string_view block, bool bare_lf, request_head& out) {
   p.body_limit(boost::none);
   beast::error_code ec;
   const size_t used = p.put(boost::asio::buffer(block.data(), block.size()), ec);
-  if (ec || used != block.size() || !p.is_header_done()) return 400;
+  if (ec || used != block.size() || !p.is_header_done()) return kBad;
 
   auto parts = parse_target(out.target);
-  if (!parts) return 400;
-  if (parts->path == "*" && out.method == "CONNECT") return 400;
+  if (!parts) return kBad;
+  if (parts->path == "*" && out.method == "CONNECT") return kBad;
   out.path = std::move(parts->path);
   out.decoded_path = std::move(parts->decoded_path);
   out.query = std::move(parts->query);
   out.has_query = parts->has_query;
 
   const size_t hosts = out.headers.count("Host");
-  if (out.version >= 11 ? hosts != 1 : hosts > 1) return 400;
-  if (auto host = out.headers.get("Host"); host && !valid_host(*host)) return 400;
+  if (out.version >= 11 ? hosts != 1 : hosts > 1) return kBad;
+  if (auto host = out.headers.get("Host"); host && !valid_host(*host)) return kBad;
 
   // A body whose length cannot be told (chunked not last) is refused outright: passing such
   // a request on would let its body be read as the next request.
@@ -209,8 +211,8 @@ int parse_head(std::string_view block, bool bare_lf, request_head& out) {
     const size_t comma = v.rfind(',');
     const std::string_view last =
         trim_ows(v.substr(comma == std::string_view::npos ? 0 : comma + 1));
-    if (!iequals(last, "chunked")) return 400;
-    if (comma != std::string_view::npos) return 501;
+    if (!iequals(last, "chunked")) return kBad;
+    if (comma != std::string_view::npos) return std::unexpected(refusal::not_implemented);
   }
 
   out.keep_alive = p.keep_alive();
@@ -220,7 +222,7 @@ int parse_head(std::string_view block, bool bare_lf, request_head& out) {
     out.body = body_framing::length;
     out.length = *n;
   }
-  return 0;
+  return {};
 }
 
 }  // namespace kivosh::http

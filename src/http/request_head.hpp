@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -71,10 +72,16 @@ struct request_head {
   bool has_query = false;
 };
 
-// Parses a complete header block (as found by head_scanner; bare_lf as it reported). Returns 0
-// and fills out, or the status of the refusal: 400 (malformed, a version other than HTTP/1.0
-// and HTTP/1.1, a bad Host, a body whose length cannot be told), 501 (a transfer coding other
-// than chunked alone).
-int parse_head(std::string_view block, bool bare_lf, request_head& out);
+// Why a request is refused on its head alone, as the status of the reply that says so.
+enum class refusal : int {
+  bad_request = 400,       // malformed, a version other than HTTP/1.0 and HTTP/1.1, a bad
+                           // Host, a body whose length cannot be told
+  header_too_large = 431,  // the header block over its bound
+  not_implemented = 501,   // a transfer coding other than chunked alone
+};
+
+// Parses a complete header block (as found by head_scanner; bare_lf as it reported): fills out,
+// or tells why the request is refused (never header_too_large: the scanner tells that).
+std::expected<void, refusal> parse_head(std::string_view block, bool bare_lf, request_head& out);
 
 }  // namespace kivosh::http

@@ -104,10 +104,10 @@ TEST(HeadScanner, LimitCountsTheBlockOnly) {
 
 TEST(ParseHead, RequestLineFieldsAndFraming) {
   request_head h;
-  ASSERT_EQ(parse_head("POST /exec?x=1 HTTP/1.1\nHost: t\nTransfer-Encoding:  chunked \n"
-                       "X-A: 1\nx-a: 2\n\n",
-                       true, h),
-            0);
+  ASSERT_TRUE(
+      parse_head("POST /exec?x=1 HTTP/1.1\nHost: t\nTransfer-Encoding:  chunked \n"
+                 "X-A: 1\nx-a: 2\n\n",
+                 true, h));
   EXPECT_EQ(h.method, "POST");
   EXPECT_EQ(h.path, "/exec");
   EXPECT_EQ(h.query, "x=1");
@@ -116,7 +116,7 @@ TEST(ParseHead, RequestLineFieldsAndFraming) {
   EXPECT_EQ(h.headers.count("X-A"), 2u);
   EXPECT_TRUE(h.keep_alive);
 
-  ASSERT_EQ(parse_head("PUT / HTTP/1.0\r\nContent-Length: 12\r\n\r\n", false, h), 0);
+  ASSERT_TRUE(parse_head("PUT / HTTP/1.0\r\nContent-Length: 12\r\n\r\n", false, h));
   EXPECT_EQ(h.body, body_framing::length);
   EXPECT_EQ(h.length, 12u);
   EXPECT_FALSE(h.keep_alive);
@@ -141,7 +141,9 @@ TEST(ParseHead, Refusals) {
   };
   for (const auto& c : cases) {
     request_head h;
-    EXPECT_EQ(parse_head(c.block, false, h), c.status) << c.block;
+    const auto parsed = parse_head(c.block, false, h);
+    ASSERT_FALSE(parsed) << c.block;
+    EXPECT_EQ(static_cast<int>(parsed.error()), c.status) << c.block;
   }
 }
 
