@@ -22,12 +22,6 @@ constexpr size_t kBodyLimit = 4 * 1024 * 1024;
 constexpr size_t kReadPiece = 64 * 1024;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
-http::task<> reject(http::response& w, std::string_view message) {
-  json::writer j;
-  j.begin_object().key("error").value(message).end_object();
-  co_await writeJSON(w, 400, j.str());
-}
-
 // The decoder ran out of input: more of the body could complete the value.
 bool needs_more(const sys::result<execRequest>& r) {
   return !r && (r.error().kind == sys::error_kind::eof ||
@@ -54,7 +48,7 @@ http::task<sys::result<execRequest>> decode_body(http::request& r) {
     body.resize(old + (n ? *n : 0));
     if (!n) {
       auto partial = json::decode_exec_request(body);
-      if (needs_more(partial)) co_return std::unexpected(n.error());
+      if (needs_more(partial)) co_return sys::fail(n.error());
       co_return partial;
     }
     if (*n == 0) break;
@@ -80,7 +74,7 @@ http::task<> handleExec(const exec_context& x, http::request& r, http::response&
   auto req = co_await decode_body(r);
   phase_clock::lap(phase::request);
   if (!req) {
-    co_await reject(w, "invalid request: " + req.error().text);
+    co_await writeError(w, 400, "invalid request: " + req.error().text);
     co_return;
   }
   // A request may wait long for its turn, and many may wait: each keeps its decoded request
@@ -88,7 +82,7 @@ http::task<> handleExec(const exec_context& x, http::request& r, http::response&
   req->Code.shrink_to_fit();
   req->Language.shrink_to_fit();
   if (text::trim_space(req->Code).empty()) {
-    co_await reject(w, "code is required");
+    co_await writeError(w, 400, "code is required");
     co_return;
   }
   const auto lang = find_runnable(x.langs, req->Language);
@@ -104,7 +98,7 @@ http::task<> handleExec(const exec_context& x, http::request& r, http::response&
     co_return;
   }
   if (req->TimeoutSeconds < 0) {
-    co_await reject(w, "timeoutSeconds must be >= 0");
+    co_await writeError(w, 400, "timeoutSeconds must be >= 0");
     co_return;
   }
   const auto timeout = run_time(req->TimeoutSeconds, x.max_timeout);

@@ -58,7 +58,7 @@ http::handler handler(server& s) {
   return [key = s.cfg.key, routes](http::request& r, http::response& w) -> http::task<> {
     if (!key.empty() && r.decoded_path() != "/healthz" && r.decoded_path() != "/version") {
       if (!key_matches(r.headers().get("X-Kivosh-Exec-Key").value_or(std::string_view()), key)) {
-        co_await writeJSON(w, 401, R"({"error":"missing or invalid X-Kivosh-Exec-Key"})");
+        co_await writeError(w, 401, "missing or invalid X-Kivosh-Exec-Key");
         co_return;
       }
     }

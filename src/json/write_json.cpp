@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "json/encoder.hpp"
+
 namespace kivosh {
 
 http::task<> writeJSON(http::response& w, int status, std::string_view json) {
@@ -12,6 +14,12 @@ http::task<> writeJSON(http::response& w, int status, std::string_view json) {
   body.append(json);
   body += '\n';
   co_await w.write(body);
+}
+
+http::task<> writeError(http::response& w, int status, std::string_view message) {
+  json::writer j;
+  j.begin_object().key("error").value(message).end_object();
+  co_await writeJSON(w, status, j.str());
 }
 
 }  // namespace kivosh

@@ -1,12 +1,8 @@
 #include "workspace/handlers.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <optional>
 
-#include "json/encoder.hpp"
 #include "json/write_json.hpp"
 #include "sys/blocking.hpp"
 #include "text/time.hpp"
@@ -22,12 +18,6 @@ namespace {
 
 constexpr auto kListingStall = std::chrono::seconds(60);
 
-std::string error_json(std::string_view text) {
-  json::writer j;
-  j.begin_object().key("error").value(text).end_object();
-  return j.take();
-}
-
 // A download path: non-empty, no backslash, valid UTF-8, and either "." or elements that are
 // neither empty, "." nor "..".
 bool valid_path(std::string_view p) {
@@ -42,33 +32,16 @@ bool valid_path(std::string_view p) {
   }
 }
 
-struct opened {
-  enum { ok, root_failed, not_found } state = not_found;
-  std::string error;
-  sys::fd file;
-  std::uint64_t size = 0;
-};
-
-opened open_download(const std::string& workdir, const std::string& rel) {
-  opened o;
+// The file to download, or nothing when the name holds no regular file (the workspace
+// itself, ".", included); an error only when the workspace cannot be opened.
+sys::result<std::optional<workspace::root::regular_file>> open_download(const std::string& workdir,
+                                                                        const std::string& rel) {
   auto ws = workspace::root::open(workdir);
-  if (!ws) {
-    o.state = opened::root_failed;
-    o.error = ws.error().text;
-    return o;
-  }
-  if (rel == ".") return o;  // the workspace itself, a directory
-  // A link named directly is refused; links on the way are followed within the workspace.
-  auto st = ws->lstat(rel);
-  if (!st || !S_ISREG(st->st_mode)) return o;
-  auto f = ws->open_read(rel);
-  if (!f) return o;
-  struct stat fst;
-  if (::fstat(f->get(), &fst) != 0 || !S_ISREG(fst.st_mode)) return o;
-  o.state = opened::ok;
-  o.file = std::move(*f);
-  o.size = std::uint64_t(fst.st_size);
-  return o;
+  if (!ws) return sys::fail(std::move(ws.error()));
+  if (rel == ".") return std::nullopt;
+  auto f = ws->open_regular(rel);
+  if (!f) return std::nullopt;
+  return std::move(*f);
 }
 
 }  // namespace
@@ -83,7 +56,7 @@ http::task<> handleList(std::string_view ws, http::request&, http::response& w) 
   const workspace::listing::turn turn;
   auto opened = co_await sys::offload([&] { return workspace::listing::open(workdir); });
   if (!opened) {
-    co_await writeJSON(w, 500, error_json(opened.error().text));
+    co_await writeError(w, 500, opened.error().text);
     co_return;
   }
   auto& list = **opened;
@@ -100,7 +73,7 @@ http::task<> handleList(std::string_view ws, http::request&, http::response& w) 
     if (p.kind == workspace::listing::piece::end) break;
     if (p.kind == workspace::listing::piece::failed) {
       if (w.retract()) {
-        co_await writeJSON(w, 500, error_json("listing failed"));
+        co_await writeError(w, 500, "listing failed");
       } else {
         w.abort();
       }
@@ -124,25 +97,20 @@ http::task<> handleList(std::string_view ws, http::request&, http::response& w) 
 http::task<> handleGet(std::string_view ws, http::request& r, http::response& w) {
   std::string rel(r.param("path"));
   if (!valid_path(rel)) {
-    co_await writeJSON(w, 400, R"({"error":"invalid path"})");
+    co_await writeError(w, 400, "invalid path");
     co_return;
   }
   std::string workdir(ws);
-  auto opening =
-      co_await sys::offload([&]() -> sys::result<opened> { return open_download(workdir, rel); });
+  auto opening = co_await sys::offload([&] { return open_download(workdir, rel); });
   if (!opening) {
-    co_await writeJSON(w, 500, error_json(opening.error().text));
+    co_await writeError(w, 500, opening.error().text);
     co_return;
   }
-  opened& o = *opening;
-  if (o.state == opened::root_failed) {
-    co_await writeJSON(w, 500, error_json(o.error));
+  if (!*opening) {
+    co_await writeError(w, 404, "not found");
     co_return;
   }
-  if (o.state == opened::not_found) {
-    co_await writeJSON(w, 404, R"({"error":"not found"})");
-    co_return;
-  }
+  auto& o = **opening;
   std::string_view base = rel;
   if (size_t slash = base.rfind('/'); slash != std::string_view::npos)
     base.remove_prefix(slash + 1);

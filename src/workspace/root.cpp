@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kEscapes = "path escapes the workspace";
 constexpr std::string_view kAbsoluteLink = "symbolic link with an absolute target";
+constexpr std::string_view kNotRegular = "not a regular file";
 
 class resolver {
  public:
@@ -80,10 +81,10 @@ class resolver {
   const std::string& last() const noexcept { return last_; }
 
   std::unexpected<sys::error> fail(int err) const {
-    return std::unexpected(sys::os_error(op_, name_, err));
+    return sys::fail(sys::os_error(op_, name_, err));
   }
   std::unexpected<sys::error> fail(std::string_view reason, int err) const {
-    return std::unexpected(sys::os_error(op_, name_, reason, err));
+    return sys::fail(sys::os_error(op_, name_, reason, err));
   }
 
  private:
@@ -161,7 +162,7 @@ int open_without_links(int root, std::string_view name) {
 sys::result<root> root::open_with(std::string_view workdir, int flags) {
   const std::string path(workdir);
   const int d = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
-  if (d < 0) return std::unexpected(sys::os_error("open", path, errno));
+  if (d < 0) return sys::fail(sys::os_error("open", path, errno));
   return root(sys::fd(d));
 }
 
@@ -175,8 +176,8 @@ sys::result<root> root::open_unlinked(std::string_view workdir) {
 
 sys::result<struct stat> root::lstat(std::string_view name) const {
   resolver r(fd(), "lstat", name);
-  if (auto s = r.check(); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = r.walk(); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = r.check(); !s) return sys::fail(std::move(s.error()));
+  if (auto s = r.walk(); !s) return sys::fail(std::move(s.error()));
   struct stat st;
   if (::fstatat(r.dir(), r.last().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return r.fail(errno);
   return st;
@@ -184,18 +185,31 @@ sys::result<struct stat> root::lstat(std::string_view name) const {
 
 sys::result<sys::fd> root::open_read(std::string_view name) const {
   resolver r(fd(), "open", name);
-  if (auto s = r.check(); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = r.check(); !s) return sys::fail(std::move(s.error()));
   if (const int f = open_without_links(fd(), name); f >= 0) return sys::fd(f);
   for (;;) {
-    if (auto s = r.walk(); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = r.walk(); !s) return sys::fail(std::move(s.error()));
     // O_NOFOLLOW: a link put in place after the walk is refused rather than followed blindly.
     // O_NONBLOCK: a named pipe without a writer must not hang the caller.
     const int f = ::openat(r.dir(), r.last().c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (f >= 0) return sys::fd(f);
     if (errno != ELOOP) return r.fail(errno);
-    if (auto s = r.follow_last(); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = r.follow_last(); !s) return sys::fail(std::move(s.error()));
   }
+}
+
+sys::result<root::regular_file> root::open_regular(std::string_view name) const {
+  auto st = lstat(name);
+  if (!st) return sys::fail(std::move(st.error()));
+  if (!S_ISREG(st->st_mode)) return sys::fail(sys::os_error("open", name, kNotRegular, EINVAL));
+  auto f = open_read(name);
+  if (!f) return sys::fail(std::move(f.error()));
+  // The name may have been given to another file since it was looked at.
+  struct stat fst;
+  if (::fstat(f->get(), &fst) != 0) return sys::fail(sys::os_error("fstat", name, errno));
+  if (!S_ISREG(fst.st_mode)) return sys::fail(sys::os_error("open", name, kNotRegular, EINVAL));
+  return regular_file{std::move(*f), std::uint64_t(fst.st_size)};
 }
 
 }  // namespace kivosh::workspace

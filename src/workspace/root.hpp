@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "sys/error.hpp"
@@ -37,6 +38,15 @@ class root {
   // Opens a name read-only, following a symbolic link in its last element under the rules
   // above. Never blocks: a named pipe opens at once (the caller checks the file type).
   sys::result<sys::fd> open_read(std::string_view name) const;
+
+  // A regular file to read from start to end: the name's last element must be a regular
+  // file itself (a symbolic link there is refused, links on the way are followed), and the
+  // file opened must still be one. Any other type fails with EINVAL.
+  struct regular_file {
+    sys::fd file;
+    std::uint64_t size;
+  };
+  sys::result<regular_file> open_regular(std::string_view name) const;
 
   int fd() const noexcept { return dir_.get(); }
 
