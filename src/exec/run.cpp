@@ -1,14 +1,12 @@
 #include "exec/run.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 
 #include "exec/child.hpp"
@@ -17,11 +15,7 @@
 #include "exec/output_pump.hpp"
 #include "exec/phases.hpp"
 #include "exec/script.hpp"
-#include "sys/blocking.hpp"
-#include "workspace/changes.hpp"
-#include "workspace/digest.hpp"
-#include "workspace/root.hpp"
-#include "workspace/snapshot.hpp"
+#include "workspace/baseline.hpp"
 
 namespace kivosh {
 
@@ -31,11 +25,6 @@ namespace {
 
 constexpr auto kWaitDelay = std::chrono::seconds(2);
 constexpr std::string_view kEnvPrefix = "KIVOSH_EXEC_";
-// Workspaces up to this many directory entries are walked on the event loop's own thread, and
-// the changed files digested there when they hold no more than this many bytes in all: well
-// under a millisecond of work either way, less than a hand-off to the file pool costs.
-constexpr size_t kInlineNames = 256;
-constexpr std::int64_t kInlineDigestBytes = 256 * 1024;
 
 std::string absolute_workspace(std::string_view workdir) {
   if (!workdir.empty() && workdir[0] == '/') return std::string(workdir);
@@ -61,94 +50,6 @@ std::shared_ptr<const std::vector<std::string>> environment_for(std::string_view
     for_workdir = workdir;
   }
   return last;
-}
-
-// What the run starts from: the workspace before it, and the code in its script file.
-struct prepared {
-  workspace::tree before;
-  script_file script;
-};
-
-sys::result<prepared> prepare_with(sys::result<workspace::tree> before, std::string_view ext,
-                                   std::string_view code) {
-  phase_clock::lap(phase::snapshot_before);
-  if (!before) return sys::fail(sys::wrap("workspace", std::move(before.error())));
-  auto script = script_file::create(ext, code);
-  phase_clock::lap(phase::script);
-  if (!script) return sys::fail(std::move(script.error()));
-  return prepared{std::move(*before), std::move(*script)};
-}
-
-// Whether the workspace was small when last walked. A walk tried here and given up half-way
-// is wasted, so a workspace that was large goes straight to the file pool; only where a walk
-// runs depends on it, never what it finds.
-std::atomic<bool> small_workspace{true};
-
-bool is_small(const workspace::tree& t) {
-  return t.size() <= kInlineNames;
-}
-
-// The first snapshot and the script file: a small workspace right here, a larger one on the
-// file pool in one trip (walked there on every core), so this loop's other connections are not
-// held up.
-http::task<sys::result<prepared>> prepare(std::string_view workdir, std::string_view ext,
-                                          std::string_view code) {
-  if (small_workspace.load(std::memory_order_relaxed)) {
-    if (auto small = workspace::read_tree_within(workdir, kInlineNames))
-      co_return prepare_with(std::move(*small), ext, code);
-  }
-  auto ready =
-      co_await sys::offload([&] { return prepare_with(workspace::read_tree(workdir), ext, code); });
-  small_workspace.store(ready && is_small(ready->before), std::memory_order_relaxed);
-  co_return ready;
-}
-
-// The artefacts: every new or changed file, digested.
-std::vector<Artefact> digest_changes(std::string_view workdir,
-                                     const std::vector<workspace::change>& changed) {
-  std::vector<Artefact> list;
-  if (changed.empty()) return list;
-  auto ws = workspace::root::open(workdir);
-  if (!ws) return list;  // digests fail alike when the workspace cannot be opened
-  for (const auto& c : changed) {
-    // A file that cannot be digested any more (removed, replaced, unreadable) is left out.
-    if (auto d = workspace::fileSHA256(*ws, c.path))
-      list.push_back(Artefact{c.path, d->size, std::move(d->sha256)});
-  }
-  return list;
-}
-
-sys::result<std::vector<Artefact>> artefacts_with(
-    sys::result<std::vector<workspace::change>> changed, std::string_view workdir) {
-  phase_clock::lap(phase::snapshot_after);
-  if (!changed) return sys::fail(sys::wrap("workspace", std::move(changed.error())));
-  auto list = digest_changes(workdir, *changed);
-  phase_clock::lap(phase::digests);
-  return list;
-}
-
-// The second snapshot and the digests: here when both are small, else on the file pool (the
-// snapshot again with them, as the files may have changed meanwhile).
-http::task<sys::result<std::vector<Artefact>>> collect_artefacts(std::string_view workdir,
-                                                                 const workspace::tree& before) {
-  if (!is_small(before)) {
-    co_return co_await sys::offload(
-        [&] { return artefacts_with(workspace::read_changes(workdir, before), workdir); });
-  }
-  if (auto small = workspace::read_changes_within(workdir, before, kInlineNames)) {
-    if (!*small) co_return artefacts_with(std::move(*small), workdir);
-    const auto& changed = **small;
-    std::int64_t bytes = 0;
-    for (const auto& c : changed) bytes += c.size;
-    if (bytes <= kInlineDigestBytes) {
-      phase_clock::lap(phase::snapshot_after);
-      auto list = digest_changes(workdir, changed);
-      phase_clock::lap(phase::digests);
-      co_return list;
-    }
-  }
-  co_return co_await sys::offload(
-      [&] { return artefacts_with(workspace::read_changes(workdir, before), workdir); });
 }
 
 }  // namespace
@@ -200,16 +101,19 @@ http::task<sys::result<execResult>> run(std::string_view workdir, http::event& g
                                         std::string_view interpreter, std::string_view ext,
                                         std::chrono::nanoseconds timeout, std::string_view code,
                                         const run_identity& as) {
-  auto ready = co_await prepare(workdir, ext, code);
-  if (!ready) co_return sys::fail(std::move(ready.error()));
+  auto before = co_await workspace::baseline::take(workdir);
+  phase_clock::lap(phase::snapshot_before);
+  if (!before) co_return sys::fail(std::move(before.error()));
+  auto script = script_file::create(ext, code);
+  phase_clock::lap(phase::script);
+  if (!script) co_return sys::fail(std::move(script.error()));
 
   auto ex = co_await asio::this_coro::executor;
   const run_clock::time_point deadline = deadline_after(run_clock::now(), timeout);
   const std::string program(interpreter), dir(workdir);
   const auto env = environment_for(workdir);
   const run_clock::time_point start = run_clock::now();
-  auto child =
-      child_process::start(ex, {program, ready->script.path(), dir, *env, as.user, as.limits});
+  auto child = child_process::start(ex, {program, script->path(), dir, *env, as.user, as.limits});
   phase_clock::lap(phase::spawn);
   if (!child) co_return sys::fail(std::move(child.error()));
 
@@ -227,12 +131,16 @@ http::task<sys::result<execResult>> run(std::string_view workdir, http::event& g
   auto res = outcome({std::move(status), watch.struck(), gone.fired(), now >= deadline, complete,
                       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()});
   if (!res) co_return res;
-  auto list = co_await collect_artefacts(workdir, ready->before);
+  const std::function<void()> walked = [] { phase_clock::lap(phase::snapshot_after); };
+  auto list = co_await before->changes_since(walked);
+  phase_clock::lap(phase::digests);
   if (!list) co_return sys::fail(std::move(list.error()));
-  res->Artefacts = std::move(*list);
+  res->Artefacts.reserve(list->size());
+  for (auto& f : *list)
+    res->Artefacts.push_back(Artefact{std::move(f.path), f.size, std::move(f.sha256)});
   // Nothing the run made is left when the caller hears the result: neither the script file
   // nor a descriptor, nor the process (collected only now that nothing can kill its group).
-  ready->script.remove();
+  script->remove();
   pump.close();
   child->close();
   co_return res;
