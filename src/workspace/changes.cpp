@@ -130,17 +130,4 @@ std::optional<sys::result<std::vector<change>>> read_changes_within(std::string_
   return std::move(part.out);
 }
 
-std::vector<const std::string*> changed_paths(const snapshot_map& before,
-                                              const snapshot_map& after) {
-  std::vector<const std::string*> out;
-  for (const auto& [path, st] : after) {
-    auto it = before.find(path);
-    if (it == before.end() || it->second.size != st.size || !same_instant(it->second.mod, st.mod))
-      out.push_back(&path);
-  }
-  std::sort(out.begin(), out.end(),
-            [](const std::string* a, const std::string* b) { return *a < *b; });
-  return out;
-}
-
 }  // namespace kivosh::workspace

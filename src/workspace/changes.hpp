@@ -32,8 +32,4 @@ std::optional<sys::result<std::vector<change>>> read_changes_within(std::string_
                                                                     const tree& before,
                                                                     size_t names);
 
-// The same over two mappings (paths point into `after`).
-std::vector<const std::string*> changed_paths(const snapshot_map& before,
-                                              const snapshot_map& after);
-
 }  // namespace kivosh::workspace

@@ -643,6 +643,10 @@ class tree_part : public walk_part {
 
 // --- the walks -------------------------------------------------------------------------------
 
+namespace {
+
+// The walk on this thread alone, calling visit for every regular file; given up (nullopt) once
+// it has met more than `names` directory entries.
 std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
                                       const file_visitor& visit) {
   auto ws = open_workspace(workdir);
@@ -657,6 +661,8 @@ std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
   if (w.cut()) return std::nullopt;
   return sys::status{};
 }
+
+}  // namespace
 
 std::optional<sys::status> walk_within(std::string_view workdir, size_t names, walk_part& part) {
   auto r = walk_files(workdir, names, visitor_of(part));
@@ -758,33 +764,6 @@ sys::result<tree> read_tree(std::string_view workdir) {
   } catch (const std::exception& e) {
     return sys::fail(std::string("walk: ") + e.what());
   }
-}
-
-std::optional<sys::result<snapshot_map>> snapshot_within(std::string_view workdir, size_t names) {
-  auto t = read_tree_within(workdir, names);
-  if (!t) return std::nullopt;
-  if (!*t) return sys::fail(std::move(t->error()));
-  return to_map(**t);
-}
-
-sys::result<snapshot_map> snapshot(std::string_view workdir) {
-  auto t = read_tree(workdir);
-  if (!t) return sys::fail(std::move(t.error()));
-  return to_map(*t);
-}
-
-snapshot_map to_map(const tree& t) {
-  snapshot_map out;
-  out.reserve(t.file_count());
-  for (const auto& d : t.dirs()) {
-    for (const auto& f : d.files) {
-      std::string key(d.prefix);
-      key.append(f.name_view());
-      out.try_emplace(std::move(key),
-                      fileState{f.size, {static_cast<time_t>(f.sec), static_cast<long>(f.nsec)}});
-    }
-  }
-  return out;
 }
 
 // --- ordered_walk ----------------------------------------------------------------------------

@@ -1,9 +1,8 @@
 // What the workspace holds at one moment: every regular file's size and modification time
-// under its path relative to the workspace.
+// under its path relative to the workspace, and the walks that find them.
 #pragma once
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cstdint>
 #include <functional>
@@ -12,34 +11,18 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "sys/error.hpp"
 
 namespace kivosh::workspace {
 
-struct fileState {
-  std::int64_t size = 0;
-  struct timespec mod {};  // as the file system reports it, nanoseconds included
-};
-
-// Key: the path relative to the workspace, elements joined by "/", bytes exactly as the file
-// system holds them (not necessarily UTF-8).
-using snapshot_map = std::unordered_map<std::string, fileState>;
-
-// Walks the whole tree without following any symbolic link below the workspace path and
-// records regular files only. The workspace path itself is taken as configured; when it is a
-// symbolic link to a directory, that directory is walked. A workspace path that exists but is
-// neither a directory nor a link to one (a dangling link included) gives an empty mapping.
-// Errors: the workspace path's own metadata cannot be read, or the workspace directory cannot
-// be opened or read. Parts of the tree that cannot be read, and entries that vanish during the
-// walk, are left out silently.
-sys::result<snapshot_map> snapshot(std::string_view workdir);
-
-// The same walk, given up (nullopt) once it has met more than `names` directory entries: a
-// small workspace is walked in less time than it takes to hand the walk to another thread.
-std::optional<sys::result<snapshot_map>> snapshot_within(std::string_view workdir, size_t names);
+// The walks below take no link below the workspace path and record regular files only. The
+// workspace path itself is taken as configured; when it is a symbolic link to a directory, that
+// directory is walked. A workspace path that exists but is neither a directory nor a link to
+// one (a dangling link included) holds no files. Errors: the workspace path's own metadata
+// cannot be read, or the workspace directory cannot be opened or read. Parts of the tree that
+// cannot be read, and entries that vanish during the walk, are left out silently.
 
 // Memory for the records of a walk, in blocks that grow from a few KiB; those of 64 KiB and
 // more are mapped from the system and unmapped with the store: what a walk of a large tree
@@ -113,7 +96,6 @@ sys::result<tree> read_tree(std::string_view workdir);
 // The same on this thread alone, given up (nullopt) once more than `names` directory entries
 // have been met.
 std::optional<sys::result<tree>> read_tree_within(std::string_view workdir, size_t names);
-snapshot_map to_map(const tree& t);
 
 // One regular file met by the walk: its directory's descriptor (open while the visitor runs),
 // its name within it, its key (of which the first dir_len bytes are its directory's prefix)
@@ -128,14 +110,6 @@ struct file_entry {
 };
 using file_visitor = std::function<void(const file_entry&)>;
 
-// The walk behind snapshot, calling visit for every regular file instead of recording it.
-// Gives up (nullopt) once it has met more than `names` directory entries.
-std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
-                                      const file_visitor& visit);
-
-// The same walk, one step at a time, visiting files in ascending byte order of their keys
-// (what a listing sends): each directory's entries are sorted, a directory's name counting as
-// if it ended in "/". Holds the sorted names of the directories on the way down, no more.
 // One thread's share of a walk on every core (below): what it makes of the files it meets.
 class walk_part {
  public:
@@ -156,10 +130,13 @@ sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_v
 // directory entries have been met.
 std::optional<sys::status> walk_within(std::string_view workdir, size_t names, walk_part& part);
 
+// The walk one step at a time, visiting files in ascending byte order of their keys
+// (what a listing sends): each directory's entries are sorted, a directory's name counting as
+// if it ended in "/". Holds the sorted names of the directories on the way down, no more.
 class ordered_walk {
  public:
   // Opens the workspace and reads its own entries. A workspace path without workspace files
-  // (see snapshot) gives a walk that visits nothing.
+  // (see above) gives a walk that visits nothing.
   static sys::result<ordered_walk> open(std::string_view workdir);
   ordered_walk(ordered_walk&&) noexcept;
   ordered_walk& operator=(ordered_walk&&) noexcept;
@@ -173,11 +150,6 @@ class ordered_walk {
   struct state;
   std::unique_ptr<state> s_;
 };
-
-// The same instant, to the nanosecond.
-inline bool same_instant(const struct timespec& a, const struct timespec& b) noexcept {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 // Gives the allocator's free memory back to the system: after the walk of a large tree, the
 // arenas of the threads that walked it would otherwise keep it resident.

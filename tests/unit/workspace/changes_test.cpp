@@ -27,12 +27,12 @@ TEST(Changes, NewAndChangedInByteOrderRemovedNot) {
       {"a/new/c.txt", at(7, 100)},
   };
   std::vector<std::string> got;
-  for (const std::string* p : changed_paths(before, after)) got.push_back(*p);
+  for (const auto& c : changes(to_tree(before), to_tree(after))) got.push_back(c.path);
   // upper case first, "." before "/"
   EXPECT_EQ(
       got, (std::vector<std::string>{"B.txt", "a.txt", "a/new/c.txt", "grown.txt", "touched.txt"}));
-  EXPECT_TRUE(changed_paths(after, after).empty());
-  EXPECT_TRUE(changed_paths(before, {}).empty());
+  EXPECT_TRUE(changes(to_tree(after), to_tree(after)).empty());
+  EXPECT_TRUE(changes(to_tree(before), tree{}).empty());
 }
 
 }  // namespace

@@ -333,11 +333,11 @@ TEST_F(Snapshot, OrderedWalkInKeyOrder) {
   EXPECT_NE(missing.error().text.find(ws.at("nothing")), std::string::npos);
 }
 
-TEST(ChangedPaths, AscendingBytes) {
+TEST(Changes, InAscendingByteOrderOfPaths) {
   snapshot_map m;
   for (const char* k : {"a/b.txt", "\xff", "a.txt", "B.txt", "a"}) m[k] = {};
   std::vector<std::string> got;
-  for (const std::string* p : changed_paths({}, m)) got.push_back(*p);
+  for (const auto& c : changes(tree{}, to_tree(m))) got.push_back(c.path);
   EXPECT_EQ(got, (std::vector<std::string>{"B.txt", "a", "a.txt", "a/b.txt", "\xff"}));
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "snapshot_map.hpp"
 #include "workspace/snapshot.hpp"
 
 namespace kivosh::workspace::test {
