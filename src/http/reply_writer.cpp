@@ -123,6 +123,9 @@ std::string reply_writer::commit(bool final) {
     declared_ = parse_u64(*cl);
     if (!declared_) header_.erase("Content-Length");
   }
+  // A status without a body promises none, whatever the handler writes: a byte sent after its
+  // head would be read as the start of the next reply.
+  if (!body_allowed) declared_ = 0;
   if (has_token(header_.get("Connection"), "close")) keep_alive_ = false;
   // An unread body we cannot drop cheaply means the connection ends with this reply.
   if (!body_.done() && !body_.may_keep_alive()) keep_alive_ = false;

@@ -327,6 +327,23 @@ TEST(ReplyWriterFraming, NoByteGoesPastTheLengthPromised) {
        },
        "HTTP/1.1 200 OK\r\nDate: -\r\nContent-Length: 3\r\n\r\nabc",
        true},
+      {"204 promises no body at all",
+       {},
+       [](reply_writer& w) -> task<> {
+         w.write_header(204);
+         co_await w.write("x");
+       },
+       "HTTP/1.1 204 No Content\r\nDate: -\r\n\r\n",
+       true},
+      {"304 likewise, with the length a 200 would have",
+       {},
+       [](reply_writer& w) -> task<> {
+         w.header().set("Content-Length", "3000");
+         w.write_header(304);
+         co_await w.write(d3000);
+       },
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 3000\r\nDate: -\r\n\r\n",
+       true},
   };
   for (const auto& r : rules) check(r);
 }
