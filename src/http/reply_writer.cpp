@@ -315,7 +315,12 @@ task<bool> reply_writer::send_file(int fd, std::uint64_t count) {
     while (count > 0) {
       const ssize_t r = ::read(fd, b.data(), std::min<std::uint64_t>(count, b.size()));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) co_return false;
+      if (r <= 0) {
+        // The file gave out before the count promised: without a terminating chunk the client
+        // sees the body cut short, not a complete one shorter than meant.
+        abort();
+        co_return false;
+      }
       if (!co_await send({}, std::string_view(b.data(), size_t(r)))) co_return false;
       count -= std::uint64_t(r);
     }

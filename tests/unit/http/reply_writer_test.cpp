@@ -293,6 +293,14 @@ TEST(ReplyWriterFraming, NoByteGoesPastTheLengthPromised) {
        },
        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: -\r\n\r\nabc",
        false},
+      {"a file that ends before its count, in chunks: no terminating chunk",
+       {},
+       [](reply_writer& w) -> task<> {
+         sys::fd f = file_of("abc");
+         EXPECT_FALSE(co_await w.send_file(f.get(), 10));
+       },
+       "HTTP/1.1 200 OK\r\nDate: -\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+       false},
       {"a long body held back is cut at the length",
        {},
        [](reply_writer& w) -> task<> {
