@@ -22,12 +22,12 @@ namespace {
 
 using asio::ip::tcp;
 
-// The reply a handler gives: which route ran, and what it was given of the path.
+// The reply a handler gives: which route ran and, on the routes of one file, the path it got.
 task<> echo(std::string_view route, request& r, response& w) {
   std::string body(route);
-  if (auto path = r.param("path"); !path.empty() || route.ends_with("-one")) {
+  if (route.ends_with("-one")) {
     body += " [";
-    body += path;
+    body += r.param("path");
     body += ']';
   }
   co_await w.write(body);
