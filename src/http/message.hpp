@@ -99,7 +99,8 @@ class response {
   // Sends what is held back now (status line and headers included).
   task<bool> flush();
   // Copies count bytes of fd from its current offset with sendfile(2) (a HEAD request sends
-  // nothing). Never sends more than a declared Content-Length.
+  // nothing). Never sends more than a declared Content-Length. A file that gives out before
+  // count bytes leaves the reply cut short (false), never complete and shorter than meant.
   task<bool> send_file(int fd, std::uint64_t count);
   // The body's last bytes, flushed: with chunked framing they go out together with the
   // terminating chunk, in one write, so the client sees the end without a second wait.

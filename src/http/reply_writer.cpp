@@ -123,6 +123,9 @@ std::string reply_writer::commit(bool final) {
     declared_ = parse_u64(*cl);
     if (!declared_) header_.erase("Content-Length");
   }
+  // A status without a body promises none, whatever the handler writes: a byte sent after its
+  // head would be read as the start of the next reply.
+  if (!body_allowed) declared_ = 0;
   if (has_token(header_.get("Connection"), "close")) keep_alive_ = false;
   // An unread body we cannot drop cheaply means the connection ends with this reply.
   if (!body_.done() && !body_.may_keep_alive()) keep_alive_ = false;
@@ -312,7 +315,12 @@ task<bool> reply_writer::send_file(int fd, std::uint64_t count) {
     while (count > 0) {
       const ssize_t r = ::read(fd, b.data(), std::min<std::uint64_t>(count, b.size()));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) co_return false;
+      if (r <= 0) {
+        // The file gave out before the count promised: without a terminating chunk the client
+        // sees the body cut short, not a complete one shorter than meant.
+        abort();
+        co_return false;
+      }
       if (!co_await send({}, std::string_view(b.data(), size_t(r)))) co_return false;
       count -= std::uint64_t(r);
     }
