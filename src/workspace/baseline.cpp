@@ -31,14 +31,14 @@ sys::result<tree> in_context(sys::result<tree> t) {
   return t;
 }
 
-std::vector<changed_file> digest(std::string_view workdir, const std::vector<change>& changed) {
+std::vector<changed_file> digest(std::string_view workdir, std::vector<change> changed) {
   std::vector<changed_file> list;
   if (changed.empty()) return list;
   auto ws = root::open(workdir);
   if (!ws) return list;  // digests fail alike when the workspace cannot be opened
-  for (const auto& c : changed) {
+  for (auto& c : changed) {
     if (auto d = fileSHA256(*ws, c.path))
-      list.push_back(changed_file{c.path, d->size, std::move(d->sha256)});
+      list.push_back(changed_file{std::move(c.path), d->size, std::move(d->sha256)});
   }
   return list;
 }
@@ -48,7 +48,7 @@ sys::result<std::vector<changed_file>> walk_and_digest(std::string_view workdir,
   auto changed = read_changes(workdir, before);
   if (walked) walked();
   if (!changed) return sys::fail(sys::wrap("workspace", std::move(changed.error())));
-  return digest(workdir, *changed);
+  return digest(workdir, std::move(*changed));
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ sys::task<sys::result<std::vector<changed_file>>> baseline::changes_since(
       if (!*small) co_return sys::fail(sys::wrap("workspace", std::move(small->error())));
       std::int64_t bytes = 0;
       for (const auto& c : **small) bytes += c.size;
-      if (bytes <= kInlineDigestBytes) co_return digest(workdir_, **small);
+      if (bytes <= kInlineDigestBytes) co_return digest(workdir_, std::move(**small));
     }
   }
   // On the pool the workspace is walked again with the digests, as the files may have changed

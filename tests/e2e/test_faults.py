@@ -37,20 +37,28 @@ def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def group_members(pgid):
-    """Live processes whose process group is pgid (zombies awaiting a reaper count as gone)."""
+def pids_where(file, keep):
+    """The processes whose /proc/PID/<file> text `keep` accepts; one gone meanwhile is left out."""
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{name}/{file}") as f:
+                text = f.read()
         except OSError:
             continue
-        if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+        if keep(text):
             found.append(int(name))
     return found
+
+
+def group_members(pgid):
+    """Live processes whose process group is pgid (zombies awaiting a reaper count as gone)."""
+    def keep(stat):
+        fields = stat.rsplit(")", 1)[1].split()
+        return int(fields[2]) == pgid and fields[0] not in ("Z", "X")
+    return pids_where("stat", keep)
 
 
 def wait_for(check, within, step=0.02):

@@ -15,7 +15,7 @@ import pytest
 from conftest import BIN, REAL_PATH, SANITIZER_ENV, free_port, scaled
 from test_exec import (RawClient, body_of, last, proc_state, reply_events, request_bytes,
                        run_events, text)
-from test_faults import (World, _read_until_closed, base, group_members, read_pgid,  # noqa: F401
+from test_faults import (World, _read_until_closed, base, group_members, pids_where, read_pgid,  # noqa: F401
                          wait_for, world)
 
 NOBODY = 65534
@@ -28,19 +28,10 @@ RUN_USER = 60124
 
 def processes_of(uid, zombies=False):
     """Live processes whose real user is uid (and those not yet collected, with zombies)."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/status") as f:
-                status = f.read()
-        except OSError:
-            continue
+    def keep(status):
         fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
-        if int(fields["Uid"].split()[0]) == uid and (zombies or fields["State"].split()[0] not in "ZX"):
-            found.append(int(name))
-    return found
+        return int(fields["Uid"].split()[0]) == uid and (zombies or fields["State"].split()[0] not in "ZX")
+    return pids_where("status", keep)
 
 
 def kill_all_of(uid):

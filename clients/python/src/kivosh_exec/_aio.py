@@ -21,7 +21,7 @@ from types import TracebackType
 from typing import Any
 
 from ._client import _UNSET, _gather, _run_limit
-from ._common import (DEFAULT_MAX_RETRIES, DEFAULT_TIMEOUT, GIVEN_UP, READ_SIZE, WAIT_NOTE, Settings, api_error,
+from ._common import (ClientBase, GIVEN_UP, READ_SIZE, WAIT_NOTE, api_error,
                       backoff, decode_event, decode_health, decode_listing, decode_version, exec_body, file_path,
                       logger, parse_json)
 from ._sse import EventStreamParser
@@ -272,7 +272,7 @@ class AsyncExecStream:
             self._conn.abort()
 
 
-class AsyncClient:
+class AsyncClient(ClientBase):
     """The asyncio client: :class:`Client`'s calls as coroutines, with the same arguments,
     environment defaults, time-outs, retries and errors.
 
@@ -281,16 +281,6 @@ class AsyncClient:
     program. A run cancelled while it waits for its turn still starts when the turn comes and
     is killed at once by the service.
     """
-
-    def __init__(self, url: str | None = None, key: str | None = None, *,
-                 timeout: float | None = DEFAULT_TIMEOUT, max_retries: int = DEFAULT_MAX_RETRIES,
-                 headers: Mapping[str, str] | None = None, ssl_context: ssl.SSLContext | None = None) -> None:
-        self._s = Settings(url, key, timeout, max_retries, headers, ssl_context)
-        self.url = self._s.url
-        self.timeout = self._s.timeout
-
-    def __repr__(self) -> str:
-        return f"AsyncClient({self._s!r})"
 
     # -- runs
 

@@ -7,7 +7,6 @@ import http.client
 import os
 import secrets
 import socket
-import ssl
 import threading
 import time
 import warnings
@@ -16,8 +15,8 @@ from pathlib import Path
 from types import TracebackType
 from typing import Any, BinaryIO
 
-from ._common import (DEFAULT_MAX_RETRIES, DEFAULT_TIMEOUT, GIVEN_UP, KEY_HEADER, READ_SIZE, WAIT_NOTE,
-                      Settings, api_error, backoff, decode_event, decode_health, decode_listing, decode_version,
+from ._common import (ClientBase, GIVEN_UP, KEY_HEADER, READ_SIZE, WAIT_NOTE,
+                      api_error, backoff, decode_event, decode_health, decode_listing, decode_version,
                       exec_body, file_path, logger, parse_json)
 from ._sse import EventStreamParser
 from ._types import (Artefact, BuildInfo, ClientTimeoutError, ErrorEvent, ExecEvent, ExecResult, FileInfo,
@@ -111,7 +110,7 @@ class ExecStream(Iterator[ExecEvent]):
         self.close()
 
 
-class Client:
+class Client(ClientBase):
     """A kivosh-exec service at ``url``, with the access key ``key`` if it requires one.
 
     ``url`` defaults to ``$KIVOSH_EXEC_URL``, else ``http://localhost:8888``; ``key`` to
@@ -137,16 +136,6 @@ class Client:
     :class:`APIError` when the service refuses the request (status and its message),
     :class:`ProtocolError` when the reply is not what the service sends.
     """
-
-    def __init__(self, url: str | None = None, key: str | None = None, *,
-                 timeout: float | None = DEFAULT_TIMEOUT, max_retries: int = DEFAULT_MAX_RETRIES,
-                 headers: Mapping[str, str] | None = None, ssl_context: ssl.SSLContext | None = None) -> None:
-        self._s = Settings(url, key, timeout, max_retries, headers, ssl_context)
-        self.url = self._s.url
-        self.timeout = self._s.timeout
-
-    def __repr__(self) -> str:
-        return f"Client({self._s!r})"
 
     # -- runs
 

@@ -93,6 +93,20 @@ class Settings:
         return f"{self.url!r}{', key=...' if self.key else ''}"
 
 
+class ClientBase:
+    """What both clients hold: their settings, resolved once, and the two shown as attributes."""
+
+    def __init__(self, url: str | None = None, key: str | None = None, *,
+                 timeout: float | None = DEFAULT_TIMEOUT, max_retries: int = DEFAULT_MAX_RETRIES,
+                 headers: Mapping[str, str] | None = None, ssl_context: ssl.SSLContext | None = None) -> None:
+        self._s = Settings(url, key, timeout, max_retries, headers, ssl_context)
+        self.url = self._s.url
+        self.timeout = self._s.timeout
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({self._s!r})"
+
+
 def backoff(attempt: int) -> float:
     """Seconds before retry ``attempt`` (1, 2, ...) of a refused connection: doubling from
     0.2 s up to 4 s, each scaled by a random factor so that many callers spread out."""
