@@ -168,6 +168,11 @@ class stat_batch {
 constexpr size_t kHeldDirs = 32;
 constexpr size_t kDirBuffer = 64 * 1024;
 
+// A directory beneath `parent`; a link in its place is not followed.
+sys::fd open_dir(int parent, const char* name) {
+  return sys::fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 bool dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
@@ -239,14 +244,13 @@ class walker {
         continue;
       }
       if (ordered_) name.pop_back();
-      const int d = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (d < 0) continue;  // unreadable, or no longer a directory: contributes nothing
-      sys::fd child(d);
+      sys::fd child = open_dir(parent, name.c_str());
+      if (!child) continue;  // unreadable, or no longer a directory: contributes nothing
       struct stat st;
-      if (::fstat(d, &st) != 0) continue;
+      if (::fstat(child.get(), &st) != 0) continue;
       key_.append(name).push_back('/');
       std::vector<std::string> names;
-      read_dir(d, names);  // a failure part-way keeps what was read
+      read_dir(child.get(), names);  // a failure part-way keeps what was read
       if (names.empty()) continue;
       const size_t depth = top.depth + 1;
       // A parent with nothing left to walk is dropped before its child is held, so a long
@@ -415,35 +419,45 @@ file_visitor visitor_of(walk_part& p) {
 }
 
 // Subtrees to share out: the root's subdirectories, and theirs while they are few (a
-// workspace holding one project folder still splits below it). Each is opened here, beneath
-// the root, and its files on the way down are recorded.
+// workspace holding one project folder still splits below it); the files met on the way down
+// are recorded. A subtree is opened by the thread that takes it: however many there are, the
+// split holds only the few directories it went down through.
 struct subtree {
-  sys::fd dir;
-  std::string prefix;
+  int parent;  // the workspace, or one of `opened`
+  std::string name;
+  std::string prefix;  // of its entries' keys: "a/b/"
 };
 
-std::vector<subtree> split(int root, std::vector<std::string> names, const file_visitor& visit,
-                           stat_batch* batch) {
+struct shares {
+  std::vector<sys::fd> opened;
+  std::vector<subtree> subtrees;
+};
+
+shares split(int root, std::vector<std::string> names, const file_visitor& visit,
+             stat_batch* batch) {
   constexpr size_t kEnough = 8;
   constexpr int kMaxLevels = 3;
-  std::vector<subtree> out;
+  shares out;
   for (auto& n : names) {
-    const int d = ::openat(root, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (d >= 0) out.push_back(subtree{sys::fd(d), n + "/"});
+    std::string prefix = n + "/";
+    out.subtrees.push_back(subtree{root, std::move(n), std::move(prefix)});
   }
-  for (int level = 1; level < kMaxLevels && !out.empty() && out.size() < kEnough; ++level) {
+  for (int level = 1; level < kMaxLevels && !out.subtrees.empty() && out.subtrees.size() < kEnough;
+       ++level) {
     std::vector<subtree> next;
-    for (auto& t : out) {
+    for (const auto& t : out.subtrees) {
+      sys::fd d = open_dir(t.parent, t.name.c_str());
+      if (!d) continue;  // unreadable, or no longer a directory: contributes nothing
       std::vector<std::string> below;
-      walker w(t.dir.get(), visit, SIZE_MAX, t.prefix, false, batch);
+      walker w(d.get(), visit, SIZE_MAX, t.prefix, false, batch);
       w.read_root(below);  // a failure part-way keeps what was read
       for (auto& n : below) {
-        const int d =
-            ::openat(t.dir.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (d >= 0) next.push_back(subtree{sys::fd(d), t.prefix + n + "/"});
+        std::string prefix = t.prefix + n + "/";
+        next.push_back(subtree{d.get(), std::move(n), std::move(prefix)});
       }
+      out.opened.push_back(std::move(d));
     }
-    out = std::move(next);
+    out.subtrees = std::move(next);
   }
   return out;
 }
@@ -453,7 +467,7 @@ std::vector<subtree> split(int root, std::vector<std::string> names, const file_
 // work, so a busy pool never holds it up. A helper's failure (no memory for its records)
 // stops the others early and fails the walk: the helper itself never throws into the pool.
 struct shared_walk {
-  std::vector<subtree> work;
+  shares work;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mu;
@@ -463,10 +477,12 @@ struct shared_walk {
 
   void walk_some(walk_part& into, stat_batch* batch) {
     auto visit = visitor_of(into);
-    for (size_t i; !failed.load() && (i = next.fetch_add(1)) < work.size();) {
-      walker w(work[i].dir.get(), visit, SIZE_MAX, work[i].prefix, false, batch);
+    const auto& all = work.subtrees;
+    for (size_t i; !failed.load() && (i = next.fetch_add(1)) < all.size();) {
+      const sys::fd d = open_dir(all[i].parent, all[i].name.c_str());
+      if (!d) continue;
+      walker w(d.get(), visit, SIZE_MAX, all[i].prefix, false, batch);
       if (w.start() == 0) w.run();
-      work[i].dir.reset();
     }
     into.finish();
   }
@@ -696,7 +712,7 @@ sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_v
   if (const int err = top.read_root(subdirs); err != 0)
     return sys::fail(sys::os_error("readdir", std::string(workdir), err));
   auto work = split(root, std::move(subdirs), visit, batch.get());
-  if (work.empty()) {
+  if (work.subtrees.empty()) {
     parts.back()->finish();
     return parts;
   }
@@ -704,13 +720,13 @@ sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_v
   auto shared = std::make_shared<shared_walk>();
   shared->work = std::move(work);
   const unsigned helpers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1,
-                                            shared->work.size() - 1);
+                                            shared->work.subtrees.size() - 1);
   for (unsigned h = 0; h < helpers; ++h) {
     // `make` lives on the caller's stack, which outlives every helper that takes work.
     asio::post(sys::blocking_pool(), [shared, &make] {
       {
         std::lock_guard l(shared->mu);
-        if (shared->next.load() >= shared->work.size()) return;
+        if (shared->next.load() >= shared->work.subtrees.size()) return;
         ++shared->busy;
       }
       std::unique_ptr<walk_part> part;

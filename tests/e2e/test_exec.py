@@ -1134,3 +1134,16 @@ def test_artefacts_whatever_the_workspace_and_file_size(service, files, size):
     want = [{"path": "new.bin", "size": size, "sha256": hashlib.sha256(b"\0" * size).hexdigest()},
             {"path": "old000.txt", "size": 2, "sha256": hashlib.sha256(b"y\n").hexdigest()}]
     assert res["exitCode"] == 0 and res["artefacts"] == want
+
+
+def test_artefacts_below_more_folders_than_descriptors(service):
+    # A large workspace's walk is shared out folder by folder: one with more folders than the
+    # service may hold descriptors is still compared whole.
+    s = service(wrap=["prlimit", "--nofile=256:256", "--"]).wait_ready()
+    for i in range(400):
+        os.makedirs(os.path.join(s.workdir, f"d{i:03}"))
+        with open(os.path.join(s.workdir, f"d{i:03}", "old.txt"), "w") as f:
+            f.write("x")
+    res, _ = result_of(s, "echo y > d000/new.txt; echo y > d399/old.txt")
+    assert res["exitCode"] == 0
+    assert [a["path"] for a in res["artefacts"]] == ["d000/new.txt", "d399/old.txt"]
