@@ -750,6 +750,9 @@ sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_v
   }
   const int root = (*ws)->fd();
   auto visit = visitor_of(*parts.back());
+  // Were this the pool's first use, its threads would inherit the scheduling this thread
+  // takes for the walk: they are started before.
+  auto& pool = sys::blocking_pool();
   // Batches pay for a large walk only: a small one is over before a ring is set up.
   const auto batch = stat_batch::make();
   walker top(root, visit, SIZE_MAX, {}, false, batch.get());
@@ -768,7 +771,7 @@ sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_v
                                             shared->work.subtrees.size() - 1);
   for (unsigned h = 0; h < helpers; ++h) {
     // `make` lives on the caller's stack, which outlives every helper that takes work.
-    asio::post(sys::blocking_pool(), [shared, &make] {
+    asio::post(pool, [shared, &make] {
       {
         std::lock_guard l(shared->mu);
         if (shared->next.load() >= shared->work.subtrees.size()) return;

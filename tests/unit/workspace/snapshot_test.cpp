@@ -1,10 +1,14 @@
 #include "workspace/snapshot.hpp"
 
 #include <limits.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "tree.hpp"
 #include "workspace/changes.hpp"
@@ -331,6 +335,30 @@ TEST_F(Snapshot, OrderedWalkInKeyOrder) {
   auto missing = ordered_walk::open(ws.at("nothing"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text.find(ws.at("nothing")), std::string::npos);
+}
+
+// A large walk changes how its threads are scheduled while it lasts; after it every thread of
+// the process is scheduled as before, the kernel's own workers for its batches aside.
+TEST_F(Snapshot, LeavesThreadsScheduledAsBefore) {
+  for (int i = 0; i < 400; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "d%d/f%d", i / 20, i % 20);
+    ws.file(name, "");
+  }
+  auto before = read_tree(ws.root);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(read_changes(ws.root, *before));
+  size_t threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("iou-")) continue;
+    ++threads;
+    const pid_t tid = std::stoi(task.path().filename().string());
+    EXPECT_EQ(::sched_getscheduler(tid), SCHED_OTHER) << name << " " << tid;
+  }
+  EXPECT_GE(threads, size_t{2});  // this one and the file pool's
 }
 
 TEST(Changes, InAscendingByteOrderOfPaths) {
