@@ -132,7 +132,7 @@ http::task<sys::result<execResult>> run(std::string_view workdir, http::event& g
                       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()});
   if (!res) co_return res;
   const std::function<void()> walked = [] { phase_clock::lap(phase::snapshot_after); };
-  auto list = co_await before->changes_since(walked);
+  auto list = co_await std::move(*before).changes_since(walked);
   phase_clock::lap(phase::digests);
   if (!list) co_return sys::fail(std::move(list.error()));
   res->Artefacts.reserve(list->size());

@@ -1,6 +1,7 @@
 #include "workspace/baseline.hpp"
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 
 #include "sys/blocking.hpp"
 #include "workspace/changes.hpp"
@@ -10,6 +11,8 @@
 namespace kivosh::workspace {
 
 namespace {
+
+namespace asio = boost::asio;
 
 // Workspaces up to this many directory entries are walked on the event loop's own thread, and
 // the changed files digested there when they hold no more than this many bytes in all: well
@@ -43,6 +46,20 @@ std::vector<changed_file> digest(std::string_view workdir, std::vector<change> c
   return list;
 }
 
+// Giving the blocks of a large walk's records back to the system takes a millisecond or two
+// at 100,000 files; on the file pool it does not hold up the result. Memory the walks left
+// with the allocator goes back with it.
+void release_later(tree t) {
+  try {
+    asio::post(sys::blocking_pool(), [t = std::move(t)]() mutable {
+      t = tree();
+      give_back_memory();
+    });
+  } catch (...) {
+    // Not posted: released here, as `t` goes.
+  }
+}
+
 sys::result<std::vector<changed_file>> walk_and_digest(std::string_view workdir, const tree& before,
                                                        const std::function<void()>& walked) {
   auto changed = read_changes(workdir, before);
@@ -69,7 +86,7 @@ sys::task<sys::result<baseline>> baseline::take(std::string_view workdir) {
 }
 
 sys::task<sys::result<std::vector<changed_file>>> baseline::changes_since(
-    const std::function<void()>& walked) const {
+    const std::function<void()>& walked) && {
   if (is_small(before_)) {
     if (auto small = read_changes_within(workdir_, before_, kInlineNames)) {
       if (walked) walked();
@@ -82,6 +99,7 @@ sys::task<sys::result<std::vector<changed_file>>> baseline::changes_since(
   // On the pool the workspace is walked again with the digests, as the files may have changed
   // since a walk here.
   auto list = co_await sys::offload([&] { return walk_and_digest(workdir_, before_, walked); });
+  release_later(std::move(before_));
   co_return list;
 }
 

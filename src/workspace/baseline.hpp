@@ -31,9 +31,10 @@ class baseline {
 
   // Every file that is new or has another size or modification time than at the baseline,
   // digested; one that can no longer be digested (removed, replaced, unreadable) is left out.
-  // `walked` is called between the walk and the digests.
+  // `walked` is called between the walk and the digests. Uses the baseline up: a large one's
+  // records are released on the file pool while the caller goes on.
   sys::task<sys::result<std::vector<changed_file>>> changes_since(
-      const std::function<void()>& walked = {}) const;
+      const std::function<void()>& walked = {}) &&;
 
  private:
   baseline(std::string workdir, tree before) noexcept
