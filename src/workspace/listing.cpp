@@ -167,8 +167,8 @@ struct listing::state : std::enable_shared_from_this<listing::state> {
     if (failed && running == 0) window.clear();
   }
 
-  // The next few pieces of the walk; false first once the walk has ended; nullopt when a
-  // directory cannot be held for its piece (no descriptor left).
+  // The next few pieces of the walk; false first once the walk has ended; nullopt when the
+  // walk or a piece's hold on its directory ran out of descriptors or memory.
   std::optional<std::pair<bool, std::vector<std::unique_ptr<batch>>>> walk_on() {
     std::vector<std::unique_ptr<batch>> fresh;
     bool lost = false;
@@ -189,8 +189,11 @@ struct listing::state : std::enable_shared_from_this<listing::state> {
     // makes a few pieces rather than hundreds (each holding a descriptor).
     bool more = true;
     for (size_t files = 0; more && files < kPieceFiles * kStepPieces && fresh.size() <= kStepPieces;
-         ++files)
-      more = walk.step(1, visit);
+         ++files) {
+      auto stepped = walk.step(1, visit);
+      if (!stepped) return std::nullopt;
+      more = *stepped;
+    }
     if (lost) return std::nullopt;
     return std::pair{more, std::move(fresh)};
   }

@@ -208,6 +208,13 @@ sys::fd open_dir(int parent, const char* name) {
   return sys::fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// Whether a failed call says that the service, not the tree, ran short of descriptors or
+// memory: what a walk would leave out then is still in the workspace, so the walk fails rather
+// than report less than there is.
+bool starved(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
 bool dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
@@ -239,7 +246,9 @@ class walker {
 
   // Whether the walk gave up because it met more names than its budget.
   bool cut() const noexcept { return cut_; }
-  bool done() const noexcept { return frames_.empty() || cut_; }
+  // Why the walk stopped short, when the service ran out of descriptors or memory.
+  const std::optional<sys::error>& failure() const noexcept { return failure_; }
+  bool done() const noexcept { return frames_.empty() || cut_ || failure_; }
   void set_visitor(const file_visitor& visit) noexcept { visit_ = &visit; }
 
   // Reads the workspace's own entries; 0 or the errno of a failed read.
@@ -254,7 +263,7 @@ class walker {
 
   // Walks on to the end, or (in path order) until `files` more files have been visited.
   void run(size_t files = SIZE_MAX) {
-    while (!frames_.empty() && !cut_) {
+    while (!frames_.empty() && !cut_ && !failure_) {
       frame& top = frames_.back();
       key_.resize(top.prefix);
       if (top.names.empty()) {
@@ -263,6 +272,7 @@ class walker {
       }
       const int parent = dir_of_top();
       if (parent < 0) {  // moved or gone while we were deeper: the rest of it is lost
+        if (failure_) return;
         top.names.clear();
         continue;
       }
@@ -280,12 +290,16 @@ class walker {
       }
       if (ordered_) name.pop_back();
       sys::fd child = open_dir(parent, name.c_str());
-      if (!child) continue;  // unreadable, or no longer a directory: contributes nothing
       struct stat st;
-      if (::fstat(child.get(), &st) != 0) continue;
+      if (!child || ::fstat(child.get(), &st) != 0) {
+        // Unreadable, or no longer a directory: contributes nothing.
+        if (starved(errno)) starve("open", name, errno);
+        continue;
+      }
       key_.append(name).push_back('/');
       std::vector<std::string> names;
       read_dir(child.get(), names);  // a failure part-way keeps what was read
+      if (failure_) return;
       if (names.empty()) continue;
       const size_t depth = top.depth + 1;
       // A parent with nothing left to walk is dropped before its child is held, so a long
@@ -319,6 +333,7 @@ class walker {
       if (n < 0) {
         if (errno == EINTR) continue;
         err = errno;
+        if (starved(err)) starve("readdir", "", err);
         break;
       }
       for (ssize_t off = 0; off < n;) {
@@ -348,8 +363,12 @@ class walker {
           continue;
         }
         struct stat st;
-        if (::fstatat(d, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        take(d, name, st, names, prefix);
+        if (::fstatat(d, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          take(d, name, st, names, prefix);
+        else if (starved(errno))
+          starve("stat", name, errno);
+        // else gone meanwhile
+        if (failure_) return failure_->sys;
       }
       // The names live in the buffer that the next read overwrites. They are looked up in
       // the order of their inode numbers, which on the usual file systems is close to the order
@@ -362,6 +381,7 @@ class walker {
         }
         batched_.clear();
         if (!batch_->empty()) take_batch(d, names, prefix);
+        if (failure_) return failure_->sys;
       }
     }
     // Taken from the back: ascending byte order. In any order the result does not depend on
@@ -388,8 +408,20 @@ class walker {
   }
 
   void take_batch(int d, std::vector<std::string>& names, size_t prefix) {
-    for (const auto& it : batch_->run(d))
-      if (it.err == 0) take(d, it.name, it.st, names, prefix);  // else gone meanwhile
+    for (const auto& it : batch_->run(d)) {
+      if (it.err == 0)
+        take(d, it.name, it.st, names, prefix);
+      else if (starved(it.err) && !failure_)
+        starve("stat", it.name, it.err);
+      // else gone meanwhile
+    }
+  }
+
+  // The walk stops: the directory being read, or one of its entries, could not be looked at.
+  void starve(const char* op, std::string_view name, int err) {
+    std::string path = key_ + std::string(name);
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    failure_ = sys::os_error(op, path, err);
   }
 
   void add_dir(std::vector<std::string>& names, const char* name) const {
@@ -420,7 +452,10 @@ class walker {
     sys::fd cur = std::move(below_);
     for (size_t level = below_depth_; level > f.depth; --level) {
       const int up = ::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (up < 0) return -1;
+      if (up < 0) {
+        if (starved(errno)) starve("open", "", errno);
+        return -1;
+      }
       cur.reset(up);
     }
     struct stat st;
@@ -435,6 +470,7 @@ class walker {
   size_t budget_;
   bool ordered_;
   bool cut_ = false;
+  std::optional<sys::error> failure_;
   std::unique_ptr<char[]> buf_;
   std::string key_;  // the key prefix of the directory being read
   stat_batch* batch_;
@@ -471,6 +507,8 @@ struct subtree {
   int parent;  // the workspace, or one of `opened`
   std::string name;
   std::string prefix;  // of its entries' keys: "a/b/"
+
+  std::string_view path() const { return std::string_view(prefix).substr(0, prefix.size() - 1); }
 };
 
 struct shares {
@@ -478,8 +516,8 @@ struct shares {
   std::vector<subtree> subtrees;
 };
 
-shares split(int root, std::vector<std::string> names, const file_visitor& visit,
-             stat_batch* batch) {
+sys::result<shares> split(int root, std::vector<std::string> names, const file_visitor& visit,
+                          stat_batch* batch) {
   constexpr size_t kEnough = 8;
   constexpr int kMaxLevels = 3;
   shares out;
@@ -492,10 +530,14 @@ shares split(int root, std::vector<std::string> names, const file_visitor& visit
     std::vector<subtree> next;
     for (const auto& t : out.subtrees) {
       sys::fd d = open_dir(t.parent, t.name.c_str());
-      if (!d) continue;  // unreadable, or no longer a directory: contributes nothing
+      if (!d) {
+        if (starved(errno)) return sys::fail(sys::os_error("open", t.path(), errno));
+        continue;  // unreadable, or no longer a directory: contributes nothing
+      }
       std::vector<std::string> below;
       walker w(d.get(), visit, SIZE_MAX, t.prefix, false, batch);
       w.read_root(below);  // a failure part-way keeps what was read
+      if (w.failure()) return sys::fail(*w.failure());
       for (auto& n : below) {
         std::string prefix = t.prefix + n + "/";
         next.push_back(subtree{d.get(), std::move(n), std::move(prefix)});
@@ -519,17 +561,28 @@ struct shared_walk {
   std::condition_variable idle;
   int busy = 0;
   std::vector<std::unique_ptr<walk_part>> parts;  // one per helper that took work, under mu
+  std::optional<sys::error> shortage;             // the first, under mu
 
   void walk_some(walk_part& into, stat_batch* batch) {
     auto visit = visitor_of(into);
     const auto& all = work.subtrees;
     for (size_t i; !failed.load() && (i = next.fetch_add(1)) < all.size();) {
       const sys::fd d = open_dir(all[i].parent, all[i].name.c_str());
-      if (!d) continue;
+      if (!d) {
+        if (starved(errno)) stop(sys::os_error("open", all[i].path(), errno));
+        continue;
+      }
       walker w(d.get(), visit, SIZE_MAX, all[i].prefix, false, batch);
       if (w.start() == 0) w.run();
+      if (w.failure()) stop(*w.failure());
     }
     into.finish();
+  }
+
+  void stop(sys::error why) {
+    failed = true;
+    std::lock_guard l(mu);
+    if (!shortage) shortage = std::move(why);
   }
 };
 
@@ -723,9 +776,10 @@ std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
   // A walk without a budget is a large one's, worth batches.
   const auto batch = names == SIZE_MAX ? stat_batch::make() : nullptr;
   walker w((*ws)->fd(), visit, names, {}, false, batch.get());
-  if (const int err = w.start(); err != 0)
+  if (const int err = w.start(); err != 0 && !w.failure())
     return sys::fail(sys::os_error("readdir", std::string(workdir), err));
   w.run();
+  if (w.failure()) return sys::fail(*w.failure());
   if (w.cut()) return std::nullopt;
   return sys::status{};
 }
@@ -757,16 +811,19 @@ sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_v
   const auto batch = stat_batch::make();
   walker top(root, visit, SIZE_MAX, {}, false, batch.get());
   std::vector<std::string> subdirs;
-  if (const int err = top.read_root(subdirs); err != 0)
+  if (const int err = top.read_root(subdirs); err != 0 || top.failure()) {
+    if (top.failure()) return sys::fail(*top.failure());
     return sys::fail(sys::os_error("readdir", std::string(workdir), err));
+  }
   auto work = split(root, std::move(subdirs), visit, batch.get());
-  if (work.subtrees.empty()) {
+  if (!work) return sys::fail(std::move(work.error()));
+  if (work->subtrees.empty()) {
     parts.back()->finish();
     return parts;
   }
 
   auto shared = std::make_shared<shared_walk>();
-  shared->work = std::move(work);
+  shared->work = std::move(*work);
   const unsigned helpers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1,
                                             shared->work.subtrees.size() - 1);
   for (unsigned h = 0; h < helpers; ++h) {
@@ -807,6 +864,7 @@ sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_v
   std::unique_lock l(shared->mu);
   shared->idle.wait(l, [&] { return shared->busy == 0; });
   if (own_failure) std::rethrow_exception(own_failure);
+  if (shared->shortage) return sys::fail(std::move(*shared->shortage));
   // The subtrees a failed helper took are lost: the whole walk fails.
   if (shared->failed)
     return sys::fail(sys::error{"out of memory", ENOMEM, sys::error_kind::platform});
@@ -858,17 +916,23 @@ sys::result<ordered_walk> ordered_walk::open(std::string_view workdir) {
   out.s_->ws = std::move(**ws);
   out.s_->w =
       std::make_unique<walker>(out.s_->ws->fd(), out.s_->none, SIZE_MAX, std::string(), true);
-  if (const int err = out.s_->w->start(); err != 0)
+  if (const int err = out.s_->w->start(); err != 0) {
+    if (out.s_->w->failure()) return sys::fail(*out.s_->w->failure());
     return sys::fail(sys::os_error("readdir", std::string(workdir), err));
+  }
   return out;
 }
 
-bool ordered_walk::step(size_t files, const file_visitor& visit) {
-  if (!s_->w || s_->w->done()) return false;
-  s_->w->set_visitor(visit);
-  s_->w->run(files);
-  s_->w->set_visitor(s_->none);
-  return !s_->w->done();
+sys::result<bool> ordered_walk::step(size_t files, const file_visitor& visit) {
+  if (!s_->w) return false;
+  walker& w = *s_->w;
+  if (!w.done()) {
+    w.set_visitor(visit);
+    w.run(files);
+    w.set_visitor(s_->none);
+  }
+  if (w.failure()) return sys::fail(*w.failure());
+  return !w.done();
 }
 
 void give_back_memory() noexcept {

@@ -142,8 +142,9 @@ class ordered_walk {
   ordered_walk& operator=(ordered_walk&&) noexcept;
   ~ordered_walk();
 
-  // Visits up to `files` more files; false once the walk has ended.
-  bool step(size_t files, const file_visitor& visit);
+  // Visits up to `files` more files; false once the walk has ended. Fails when the service
+  // ran out of descriptors or memory part-way: the rest is still in the workspace.
+  sys::result<bool> step(size_t files, const file_visitor& visit);
 
  private:
   ordered_walk();

@@ -328,13 +328,56 @@ TEST_F(Snapshot, OrderedWalkInKeyOrder) {
       EXPECT_EQ(f.st, nullptr);
       got.emplace_back(f.key);
     };
-    while (w->step(per_step, visit)) {
+    for (;;) {
+      auto more = w->step(per_step, visit);
+      ASSERT_TRUE(more) << more.error().text;
+      if (!*more) break;
     }
     EXPECT_EQ(got, want) << per_step;
   }
   auto missing = ordered_walk::open(ws.at("nothing"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text.find(ws.at("nothing")), std::string::npos);
+}
+
+// Out of descriptors part-way, a walk fails rather than report part of the workspace: what it
+// would leave out is still there. Here each walk may open the workspace and nothing more.
+TEST_F(Snapshot, FailsWhenDescriptorsRunOut) {
+  for (const char* f : {"top.txt", "a/f", "b/f", "c/d/f"}) ws.file(f, "x");
+  const std::string got = test::in_child(
+      [&] {
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest_free);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("setrlimit failed");
+        // Complete, or why not (which directory it stopped at does not matter).
+        const auto outcome = [](const auto& r) {
+          if (r) return std::string("complete");
+          const std::string& t = r.error().text;
+          return t.substr(t.rfind(": ") + 2);
+        };
+        const tree none;
+        std::string out;
+        out += "parallel: " + outcome(read_tree(ws.root)) + "\n";
+        out += "changes: " + outcome(read_changes(ws.root, none)) + "\n";
+        auto small = read_tree_within(ws.root, 256);
+        out += "small: " + (small ? outcome(*small) : "cut") + "\n";
+        auto ordered = ordered_walk::open(ws.root);
+        if (!ordered) return "ordered: " + ordered.error().text;
+        const file_visitor skip = [](const file_entry&) {};
+        sys::result<bool> more = true;
+        while (more && *more) more = ordered->step(1, skip);
+        out += "ordered: " + outcome(more) + "\n";
+        return out;
+      },
+      false);
+  EXPECT_EQ(got,
+            "parallel: too many open files\n"
+            "changes: too many open files\n"
+            "small: too many open files\n"
+            "ordered: too many open files\n");
 }
 
 // A large walk changes how its threads are scheduled while it lasts; after it every thread of
