@@ -47,14 +47,10 @@ std::vector<changed_file> digest(std::string_view workdir, std::vector<change> c
 }
 
 // Giving the blocks of a large walk's records back to the system takes a millisecond or two
-// at 100,000 files; on the file pool it does not hold up the result. Memory the walks left
-// with the allocator goes back with it.
+// at 100,000 files; on the file pool it does not hold up the result.
 void release_later(tree t) {
   try {
-    asio::post(sys::blocking_pool(), [t = std::move(t)]() mutable {
-      t = tree();
-      give_back_memory();
-    });
+    asio::post(sys::blocking_pool(), [t = std::move(t)]() mutable { t = tree(); });
   } catch (...) {
     // Not posted: released here, as `t` goes.
   }

@@ -115,6 +115,7 @@ sys::result<std::vector<change>> read_changes(std::string_view workdir, const tr
     return sys::fail(std::string("walk: ") + e.what());
   }
   sort_paths(out);
+  give_back_memory();
   return out;
 }
 
