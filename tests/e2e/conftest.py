@@ -23,9 +23,6 @@ SLOWDOWN = float(os.environ.get("KIVOSH_TEST_SLOWDOWN") or 1)
 # A sanitized binary's settings, handed on to every service started (and to its children).
 SANITIZER_ENV = {k: v for k, v in os.environ.items()
                  if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")}
-# With UndefinedBehaviorSanitizer, the project's suppressions (tests/ubsan.supp says why).
-if "UBSAN_OPTIONS" in SANITIZER_ENV and "suppressions=" not in SANITIZER_ENV["UBSAN_OPTIONS"]:
-    SANITIZER_ENV["UBSAN_OPTIONS"] += f":suppressions={ROOT / 'tests' / 'ubsan.supp'}"
 # What a sanitizer writes to standard error when it finds a fault.
 SANITIZER_REPORT = re.compile(rb"(Address|Leak|Thread|UndefinedBehavior)Sanitizer|runtime error:")
 # Every service started, checked after each test for crashes and sanitizer reports.
