@@ -323,7 +323,9 @@ class walker {
   };
 
   // In any order, hands the regular files of directory d to the visitor and collects its
-  // subdirectories; in path order, collects both, subdirectories with a "/" appended.
+  // subdirectories; in path order, collects both, subdirectories with a "/" appended. Gives
+  // the errno of a failed read of the directory, else 0 (a walk stopped short by a look-up
+  // says so in `failure()`).
   int read_dir(int d, std::vector<std::string>& names) {
     const size_t prefix = key_.size();
     int err = 0;
@@ -368,7 +370,7 @@ class walker {
         else if (starved(errno))
           starve("stat", name, errno);
         // else gone meanwhile
-        if (failure_) return failure_->sys;
+        if (failure_) return 0;
       }
       // The names live in the buffer that the next read overwrites. They are looked up in
       // the order of their inode numbers, which on the usual file systems is close to the order
@@ -381,7 +383,7 @@ class walker {
         }
         batched_.clear();
         if (!batch_->empty()) take_batch(d, names, prefix);
-        if (failure_) return failure_->sys;
+        if (failure_) return 0;
       }
     }
     // Taken from the back: ascending byte order. In any order the result does not depend on
@@ -776,7 +778,7 @@ std::optional<sys::status> walk_files(std::string_view workdir, size_t names,
   // A walk without a budget is a large one's, worth batches.
   const auto batch = names == SIZE_MAX ? stat_batch::make() : nullptr;
   walker w((*ws)->fd(), visit, names, {}, false, batch.get());
-  if (const int err = w.start(); err != 0 && !w.failure())
+  if (const int err = w.start(); err != 0)
     return sys::fail(sys::os_error("readdir", std::string(workdir), err));
   w.run();
   if (w.failure()) return sys::fail(*w.failure());
@@ -811,10 +813,9 @@ sys::result<std::vector<std::unique_ptr<walk_part>>> walk_parallel(std::string_v
   const auto batch = stat_batch::make();
   walker top(root, visit, SIZE_MAX, {}, false, batch.get());
   std::vector<std::string> subdirs;
-  if (const int err = top.read_root(subdirs); err != 0 || top.failure()) {
-    if (top.failure()) return sys::fail(*top.failure());
+  if (const int err = top.read_root(subdirs); err != 0)
     return sys::fail(sys::os_error("readdir", std::string(workdir), err));
-  }
+  if (top.failure()) return sys::fail(*top.failure());
   auto work = split(root, std::move(subdirs), visit, batch.get());
   if (!work) return sys::fail(std::move(work.error()));
   if (work->subtrees.empty()) {
@@ -916,10 +917,9 @@ sys::result<ordered_walk> ordered_walk::open(std::string_view workdir) {
   out.s_->ws = std::move(**ws);
   out.s_->w =
       std::make_unique<walker>(out.s_->ws->fd(), out.s_->none, SIZE_MAX, std::string(), true);
-  if (const int err = out.s_->w->start(); err != 0) {
-    if (out.s_->w->failure()) return sys::fail(*out.s_->w->failure());
+  if (const int err = out.s_->w->start(); err != 0)
     return sys::fail(sys::os_error("readdir", std::string(workdir), err));
-  }
+  if (out.s_->w->failure()) return sys::fail(*out.s_->w->failure());
   return out;
 }
 
