@@ -48,6 +48,13 @@ inline std::unexpected<error> fail(std::string text, error_kind kind = error_kin
   return std::unexpected<error>(error{std::move(text), 0, kind});
 }
 
+// Whether a failed call says that the service itself ran short of descriptors or memory,
+// rather than that what it asked for is missing or refused: work over the workspace then
+// fails, as what it would leave out is still there.
+inline bool starved(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
 // Puts a layer's context in front of an error it passes on; the kind stays.
 inline error wrap(std::string_view context, error e) {
   e.text.insert(0, std::string(context) + ": ");

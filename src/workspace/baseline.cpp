@@ -34,14 +34,23 @@ sys::result<tree> in_context(sys::result<tree> t) {
   return t;
 }
 
-std::vector<changed_file> digest(std::string_view workdir, std::vector<change> changed) {
+// A file that can no longer be digested (gone, replaced, unreadable) is left out; one the
+// service ran short of descriptors or memory for fails the run, as it is still there.
+sys::result<std::vector<changed_file>> digest(std::string_view workdir,
+                                              std::vector<change> changed) {
   std::vector<changed_file> list;
   if (changed.empty()) return list;
   auto ws = root::open(workdir);
-  if (!ws) return list;  // digests fail alike when the workspace cannot be opened
+  if (!ws) {
+    if (sys::starved(ws.error().sys)) return sys::fail(sys::wrap("workspace", ws.error()));
+    return list;  // digests fail alike when the workspace cannot be opened
+  }
   for (auto& c : changed) {
-    if (auto d = fileSHA256(*ws, c.path))
+    auto d = fileSHA256(*ws, c.path);
+    if (d)
       list.push_back(changed_file{std::move(c.path), d->size, std::move(d->sha256)});
+    else if (sys::starved(d.error().sys))
+      return sys::fail(sys::wrap("workspace", std::move(d.error())));
   }
   return list;
 }

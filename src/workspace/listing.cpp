@@ -66,21 +66,31 @@ void append_entry(std::string& out, std::string_view path, const struct stat& st
 // Opens each file of the piece in its directory (a link put in its place meanwhile is not
 // followed; a pipe does not block) and digests it; a file that cannot be opened, read, or is
 // no longer regular is left out.
-void digest_batch(batch& b) {
+// Digests a piece's files, leaving out those gone or unreadable meanwhile; false when the
+// service ran short of descriptors or memory for one (that file is still there: the listing
+// fails rather than leave it out).
+bool digest_batch(batch& b) {
   std::string path = b.prefix;
   for (const auto& name : b.names) {
     const int fd = ::openat(b.dir.get(), name.c_str(),
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (sys::starved(errno)) return false;
+      continue;
+    }
     sys::fd file(fd);
     path.resize(b.prefix.size());
     path.append(name);
     struct stat st;
     auto d = digest_file(fd, path, st);
-    if (d) append_entry(b.out, path, st, *d);
+    if (d)
+      append_entry(b.out, path, st, *d);
+    else if (sys::starved(d.error().sys))
+      return false;
   }
   b.dir.reset();
   std::vector<std::string>().swap(b.names);
+  return true;
 }
 
 }  // namespace
@@ -136,9 +146,13 @@ struct listing::state : std::enable_shared_from_this<listing::state> {
         if (b) {
           b->claimed = true;
           l.unlock();
-          digest_batch(*b);
+          const bool whole = digest_batch(*b);
           l.lock();
           b->done = true;
+          if (!whole) {
+            failed = true;
+            break;
+          }
           wake_locked();
           continue;
         }

@@ -208,13 +208,6 @@ sys::fd open_dir(int parent, const char* name) {
   return sys::fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// Whether a failed call says that the service, not the tree, ran short of descriptors or
-// memory: what a walk would leave out then is still in the workspace, so the walk fails rather
-// than report less than there is.
-bool starved(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOMEM;
-}
-
 bool dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
@@ -293,7 +286,7 @@ class walker {
       struct stat st;
       if (!child || ::fstat(child.get(), &st) != 0) {
         // Unreadable, or no longer a directory: contributes nothing.
-        if (starved(errno)) starve("open", name, errno);
+        if (sys::starved(errno)) starve("open", name, errno);
         continue;
       }
       key_.append(name).push_back('/');
@@ -335,7 +328,7 @@ class walker {
       if (n < 0) {
         if (errno == EINTR) continue;
         err = errno;
-        if (starved(err)) starve("readdir", "", err);
+        if (sys::starved(err)) starve("readdir", "", err);
         break;
       }
       for (ssize_t off = 0; off < n;) {
@@ -367,7 +360,7 @@ class walker {
         struct stat st;
         if (::fstatat(d, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
           take(d, name, st, names, prefix);
-        else if (starved(errno))
+        else if (sys::starved(errno))
           starve("stat", name, errno);
         // else gone meanwhile
         if (failure_) return 0;
@@ -413,7 +406,7 @@ class walker {
     for (const auto& it : batch_->run(d)) {
       if (it.err == 0)
         take(d, it.name, it.st, names, prefix);
-      else if (starved(it.err) && !failure_)
+      else if (sys::starved(it.err) && !failure_)
         starve("stat", it.name, it.err);
       // else gone meanwhile
     }
@@ -455,7 +448,7 @@ class walker {
     for (size_t level = below_depth_; level > f.depth; --level) {
       const int up = ::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (up < 0) {
-        if (starved(errno)) starve("open", "", errno);
+        if (sys::starved(errno)) starve("open", "", errno);
         return -1;
       }
       cur.reset(up);
@@ -533,7 +526,7 @@ sys::result<shares> split(int root, std::vector<std::string> names, const file_v
     for (const auto& t : out.subtrees) {
       sys::fd d = open_dir(t.parent, t.name.c_str());
       if (!d) {
-        if (starved(errno)) return sys::fail(sys::os_error("open", t.path(), errno));
+        if (sys::starved(errno)) return sys::fail(sys::os_error("open", t.path(), errno));
         continue;  // unreadable, or no longer a directory: contributes nothing
       }
       std::vector<std::string> below;
@@ -571,7 +564,7 @@ struct shared_walk {
     for (size_t i; !failed.load() && (i = next.fetch_add(1)) < all.size();) {
       const sys::fd d = open_dir(all[i].parent, all[i].name.c_str());
       if (!d) {
-        if (starved(errno)) stop(sys::os_error("open", all[i].path(), errno));
+        if (sys::starved(errno)) stop(sys::os_error("open", all[i].path(), errno));
         continue;
       }
       walker w(d.get(), visit, SIZE_MAX, all[i].prefix, false, batch);

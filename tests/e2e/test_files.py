@@ -900,3 +900,32 @@ def test_files_swapped_for_pipes_and_devices_after_the_walk(svc, ws):
     with Swapper(ws, {"exchange": [["p", "p-alt"], ["z", "z-alt"]]}):
         loop_for(2, list_files, download)
     assert seen[200] and seen[404], seen
+
+
+def test_listing_never_shortened_by_running_out_of_descriptors(service):
+    # With a few descriptors to spare or many, a listing is whole or an error: a folder or a
+    # file the service had no descriptor for is never left out of a complete-looking reply.
+    s = service().wait_ready()
+    for d in "abcde":
+        for f in "123":
+            os.makedirs(os.path.join(s.workdir, d), exist_ok=True)
+            with open(os.path.join(s.workdir, d, f), "w") as fh:
+                fh.write("x")
+    status, _, whole = s.request("GET", "/files")
+    assert status == 200 and len(json.loads(whole)["files"]) == 15
+    pid = s.proc.pid
+    idle = len(os.listdir(f"/proc/{pid}/fd"))
+    hard = subprocess.run(["prlimit", f"--pid={pid}", "--nofile", "-o", "HARD", "--noheadings"],
+                          check=True, capture_output=True, text=True).stdout.strip()
+    seen = set()
+    try:
+        for spare in range(1, 16):
+            subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={idle + spare}:{hard}"],
+                           check=True)
+            status, _, body = s.request("GET", "/files")
+            assert (status, body) == (200, whole) or status == 500, (spare, status, body[:200])
+            seen.add(status)
+    finally:
+        subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={hard}:{hard}"], check=True)
+    assert seen == {200, 500}
+    assert s.request("GET", "/files")[2] == whole
