@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -395,11 +396,13 @@ TEST_F(Snapshot, LeavesThreadsScheduledAsBefore) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
-    std::getline(comm, name);
-    if (name.starts_with("iou-")) continue;
-    ++threads;
+    // The kernel's workers end on their own once idle: one may be gone by the time it is read.
+    if (!std::getline(comm, name) || name.starts_with("iou-")) continue;
     const pid_t tid = std::stoi(task.path().filename().string());
-    EXPECT_EQ(::sched_getscheduler(tid), SCHED_OTHER) << name << " " << tid;
+    const int policy = ::sched_getscheduler(tid);
+    if (policy == -1 && errno == ESRCH) continue;
+    ++threads;
+    EXPECT_EQ(policy, SCHED_OTHER) << name << " " << tid;
   }
   EXPECT_GE(threads, size_t{2});  // this one and the file pool's
 }
