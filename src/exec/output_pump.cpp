@@ -44,10 +44,12 @@ namespace {
 
 // One output pipe drained into the event stream, a read (at most kPipeRead bytes) per chunk.
 // While the pipe has data it is read directly: a read that completes at once would still cost
-// a round through the event loop per chunk. When it is empty, the reactor reads the next bytes
-// as they come (its first try costs no more than asking for readiness would). Every kFairRun
-// chunks in a row the loop's other work gets a turn. A slow client stops this task, and the
-// program then blocks on its full pipe instead of our memory growing.
+// a round through the event loop per chunk. The chunks read in one go leave together (the
+// sink holds them up to a bound) once the pipe is empty, before every wait. When it is empty,
+// the reactor reads the next bytes as they come (its first try costs no more than asking for
+// readiness would). Every kFairRun chunks in a row the loop's other work gets a turn. A slow
+// client stops this task, and the program then blocks on its full pipe instead of our memory
+// growing.
 http::task<> drain(asio::posix::stream_descriptor& pipe, std::string_view stream, sseWriter& w) {
   std::unique_ptr<char[]> buf(new char[kPipeRead]);
   streamWriter sink{w, stream};
@@ -60,28 +62,35 @@ http::task<> drain(asio::posix::stream_descriptor& pipe, std::string_view stream
     }
     co_await sink.Write(std::string_view(buf.get(), n));
   };
-  for (;;) {
+  for (bool more = true; more;) {
     // Ends with an error at the end of the output, or when the pipe is closed under it (the
     // wait delay ran out). A wait cancelled while the pipe is open reads on at once.
     auto [ec, got] = co_await pipe.async_read_some(asio::buffer(buf.get(), kPipeRead), kTuple);
     if (ec == asio::error::operation_aborted && pipe.is_open())
       got = 0;
     else if (ec || got == 0)
-      co_return;
+      break;
     if (got > 0) co_await take(got);
-    for (unsigned run = 1; pipe.is_open(); ++run) {
-      if (run % kFairRun == 0) co_await asio::post(ex, asio::use_awaitable);
+    for (unsigned run = 1;; ++run) {
+      if (!pipe.is_open()) {
+        more = false;
+        break;
+      }
+      if (run % kFairRun == 0) {
+        co_await sink.Flush();
+        co_await asio::post(ex, asio::use_awaitable);
+        continue;
+      }
       const ssize_t n = ::read(pipe.native_handle(), buf.get(), kPipeRead);
       if (n > 0) {
         co_await take(size_t(n));
         continue;
       }
-      if (n == 0) co_return;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return;
+      if (n < 0 && errno == EINTR) continue;
+      more = n < 0 && errno == EAGAIN;
       break;
     }
-    if (!pipe.is_open()) co_return;
+    co_await sink.Flush();
   }
 }
 

@@ -109,10 +109,10 @@ http::task<> sseWriter::last_event(std::string_view name, std::string_view paylo
   co_await send(f, true);
 }
 
-http::task<> sseWriter::output(std::string_view stream, std::string_view chunk, std::string& buf) {
+void sseWriter::output(std::string_view stream, std::string_view chunk, std::string& buf) {
   if (budget_ <= 0) {
     trunc_ = true;
-    co_return;  // past the budget: neither encoded nor written
+    return;  // past the budget: neither encoded nor written
   }
   std::int64_t n = std::int64_t(chunk.size());
   if (n > budget_) {
@@ -120,9 +120,13 @@ http::task<> sseWriter::output(std::string_view stream, std::string_view chunk, 
     trunc_ = true;
   }
   budget_ -= n;
-  buf.clear();
+  if (failed_) return;  // counted, never to be written
   output_frame(buf, stream, chunk.substr(0, size_t(n)));
+}
+
+http::task<> sseWriter::send_output(std::string& buf) {
   co_await send(buf);
+  buf.clear();
 }
 
 }  // namespace kivosh

@@ -26,10 +26,14 @@ class sseWriter {
   // The two ways a stream ends: the run's result, or why it failed.
   http::task<> result(const execResult& r);
   http::task<> error(std::string_view message);
-  // Counts a chunk of output against the budget and sends what the budget allows as one
-  // "stdout" or "stderr" event. The frame is built in buf, which the caller keeps from one
-  // chunk to the next: a fresh frame of up to six times a chunk per event churns the heap.
-  http::task<> output(std::string_view stream, std::string_view chunk, std::string& buf);
+  // Counts a chunk of output against the budget and frames what the budget allows as one
+  // "stdout" or "stderr" event at the end of buf; send_output() sends what buf holds. Apart,
+  // so that chunks the program had written by then go out in one write: on a busy stream each
+  // write to the socket costs more than framing the bytes it carries. buf is the caller's, kept
+  // from one chunk to the next: a fresh frame of up to six times a chunk per event churns the
+  // heap. Nothing is framed once the budget is spent or the client has gone.
+  void output(std::string_view stream, std::string_view chunk, std::string& buf);
+  http::task<> send_output(std::string& buf);
 
   // The program has ended: from now on a client that takes no bytes for `limit` is gone, so
   // that it cannot hold the run (and the run lock) once there is nothing left to throttle.
@@ -61,14 +65,22 @@ class sseWriter {
   boost::asio::steady_timer turn_;
 };
 
-// The byte sink of one output stream; every chunk counts as fully written.
+// The byte sink of one output stream; every chunk counts as fully written. Each chunk is one
+// event, framed at once; the events go out when kHeld bytes of them wait, or at Flush(), which
+// its feeder calls as soon as it has no more output at hand.
 struct streamWriter {
+  static constexpr size_t kHeld = 65536;
+
   sseWriter& e;
   std::string_view stream;
   std::string buf{};
   http::task<size_t> Write(std::string_view chunk) {
-    co_await e.output(stream, chunk, buf);
+    e.output(stream, chunk, buf);
+    if (buf.size() >= kHeld) co_await e.send_output(buf);
     co_return chunk.size();
+  }
+  http::task<> Flush() {
+    if (!buf.empty()) co_await e.send_output(buf);
   }
 };
 
