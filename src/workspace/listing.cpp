@@ -65,10 +65,8 @@ void append_entry(std::string& out, std::string_view path, const struct stat& st
 
 // Opens each file of the piece in its directory (a link put in its place meanwhile is not
 // followed; a pipe does not block) and digests it; a file that cannot be opened, read, or is
-// no longer regular is left out.
-// Digests a piece's files, leaving out those gone or unreadable meanwhile; false when the
-// service ran short of descriptors or memory for one (that file is still there: the listing
-// fails rather than leave it out).
+// no longer regular is left out. False when the service ran short of descriptors or memory
+// for one: that file is still there, so the listing fails rather than leave it out.
 bool digest_batch(batch& b) {
   std::string path = b.prefix;
   for (const auto& name : b.names) {
